@@ -1,0 +1,163 @@
+#include "OrvaneResourceProvider.h"
+
+#include "BinaryData.h"
+
+#include <filesystem>
+
+namespace
+{
+struct EmbeddedFile
+{
+    const char* resourceName;
+    const char* originalName;
+};
+
+// Looked up in this order; an entry whose data is not compiled in is skipped.
+constexpr EmbeddedFile embeddedFiles[] = {
+    { "index_html",              "index.html" },
+    { "style_css",               "style.css" },
+    { "app_js",                  "app.js" },
+    { "transcribe_js",           "transcribe.js" },
+    { "knob_js",                 "knob.js" },
+    { "ocean_js",                "ocean.js" },
+    { "index_js",                "index.js" },
+    { "check_native_interop_js", "check_native_interop.js" },
+    { "tf_fesm_js",              "tf.fesm.js" },
+    { "basicpitch_js",           "basic-pitch.js" },
+    { "model_json",              "model.json" },
+    { "group1shard1of1_bin",     "group1-shard1of1.bin" },
+    { "nmp_onnx",                "nmp.onnx" },
+};
+
+struct ContentType
+{
+    const char* extension;
+    const char* type;
+};
+
+constexpr ContentType contentTypes[] = {
+    { ".html",  "text/html" },
+    { ".js",    "text/javascript" },
+    { ".mjs",   "text/javascript" },
+    { ".css",   "text/css" },
+    { ".json",  "application/json" },
+    { ".wasm",  "application/wasm" },
+    { ".svg",   "image/svg+xml" },
+    { ".png",   "image/png" },
+    { ".jpg",   "image/jpeg" },
+    { ".jpeg",  "image/jpeg" },
+    { ".wav",   "audio/wav" },
+    { ".woff2", "font/woff2" },
+    { ".woff",  "font/woff" },
+    { ".ttf",   "font/ttf" },
+};
+
+std::vector<std::byte> toBytes (const void* data, size_t size)
+{
+    const auto* begin = static_cast<const std::byte*> (data);
+    return { begin, begin + size };
+}
+
+/** True when path, with every link resolved, lies strictly inside folder. */
+bool liesInside (const juce::File& path, const juce::File& folder)
+{
+    std::error_code error;
+    const auto realFolder = std::filesystem::canonical (folder.getFullPathName().toStdString(), error);
+
+    if (error)
+        return false;
+
+    const auto realPath = std::filesystem::canonical (path.getFullPathName().toStdString(), error);
+
+    if (error)
+        return false;
+
+    const auto relative = realPath.lexically_relative (realFolder);
+    return ! relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+} // namespace
+
+OrvaneResourceProvider::OrvaneResourceProvider (const OrvaneBlobStore& blobStore, juce::File folder)
+    : blobs (blobStore), developerFolder (std::move (folder))
+{
+}
+
+juce::String OrvaneResourceProvider::nameForPath (const juce::String& path)
+{
+    auto name = path == "/" ? juce::String ("index.html")
+                            : (path.containsChar ('/') ? path.fromFirstOccurrenceOf ("/", false, false)
+                                                       : juce::String());
+
+    if (name.containsChar ('?'))
+        name = name.upToFirstOccurrenceOf ("?", false, false);
+
+    return name.replace ("..", "");
+}
+
+juce::String OrvaneResourceProvider::contentTypeFor (const juce::String& name)
+{
+    const auto dot = name.lastIndexOfChar ('.');
+    const auto separator = juce::jmax (name.lastIndexOfChar ('/'), name.lastIndexOfChar ('\\'));
+
+    if (dot >= 0 && dot > separator)
+    {
+        const auto extension = name.substring (dot);
+
+        for (const auto& entry : contentTypes)
+            if (extension == entry.extension)
+                return entry.type;
+    }
+
+    return "application/octet-stream";
+}
+
+std::optional<std::vector<std::byte>> OrvaneResourceProvider::findEmbedded (const juce::String& name)
+{
+    const auto lastComponent = name.fromLastOccurrenceOf ("/", false, false)
+                                   .fromLastOccurrenceOf ("\\", false, false);
+
+    for (const auto& file : embeddedFiles)
+    {
+        if (lastComponent != file.originalName)
+            continue;
+
+        int size = 0;
+
+        if (const auto* data = BinaryData::getNamedResource (file.resourceName, size))
+            return toBytes (data, static_cast<size_t> (size));
+    }
+
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::byte>> OrvaneResourceProvider::findInDeveloperFolder (const juce::String& name) const
+{
+    if (name.isEmpty() || ! developerFolder.isDirectory())
+        return std::nullopt;
+
+    const auto candidate = developerFolder.getChildFile (name.replaceCharacter ('\\', '/'));
+
+    if (! candidate.existsAsFile() || ! liesInside (candidate, developerFolder))
+        return std::nullopt;
+
+    juce::MemoryBlock contents;
+    candidate.loadFileAsData (contents);
+    return toBytes (contents.getData(), contents.getSize());
+}
+
+std::optional<OrvaneResourceProvider::Resource> OrvaneResourceProvider::operator() (const juce::String& path) const
+{
+    const auto name = nameForPath (path);
+    const auto type = contentTypeFor (name);
+
+    if (auto blob = blobs.copy<std::byte> (name))
+        return Resource { std::move (*blob), type };
+
+    if (auto file = findInDeveloperFolder (name))
+        return Resource { std::move (*file), type };
+
+    if (auto embedded = findEmbedded (name))
+        return Resource { std::move (*embedded), type };
+
+    return std::nullopt;
+}

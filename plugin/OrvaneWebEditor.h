@@ -1,0 +1,60 @@
+#pragma once
+
+#include "OrvaneAudioProcessor.h"
+#include "OrvaneBlobStore.h"
+#include "OrvanePlatform.h"
+#include "OrvaneResourceProvider.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <optional>
+
+/** The plug-in's editor window: one web view showing the page served by the resource provider, or a
+    short notice when the platform's web view is missing or fails to start. */
+class OrvaneWebEditor final : public juce::AudioProcessorEditor,
+                              private juce::Timer
+{
+public:
+    static constexpr int minWidth = 880, minHeight = 600, maxWidth = 2600, maxHeight = 1900;
+    static constexpr int timerIntervalMs = 50;
+    static constexpr juce::uint32 backgroundColour = 0xff04101b;
+
+    explicit OrvaneWebEditor (OrvaneAudioProcessor& processor);
+    ~OrvaneWebEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    bool hasWebView() const noexcept                 { return browser != nullptr; }
+    OrvaneBlobStore& getBlobStore() noexcept         { return blobs; }
+
+    /** Opening size for a primary display's usable area, or for no primary display. */
+    static juce::Point<int> initialSize (std::optional<juce::Rectangle<int>> primaryUserArea);
+
+    struct NoticeLayout
+    {
+        juce::Rectangle<int> title, body, link;
+    };
+
+    /** The notice as a centred column of at most 620 pixels. */
+    static NoticeLayout layoutNotice (int width, int height);
+
+    /** The page's `log` function: "[web] " and the first argument's text; nothing without one. */
+    static void logFromPage (const juce::Array<juce::var>& args);
+
+private:
+    void timerCallback() override;
+    void createWebView();
+    void showNotice (const OrvanePlatform::WebViewNotice& notice);
+    juce::WebBrowserComponent::Options browserOptions();
+
+    OrvaneAudioProcessor& processor;
+    OrvaneBlobStore blobs;
+    OrvaneResourceProvider resources;
+    std::unique_ptr<juce::WebBrowserComponent> browser;
+    std::unique_ptr<juce::Label> noticeTitle;
+    std::unique_ptr<juce::Label> noticeBody;
+    std::unique_ptr<juce::HyperlinkButton> noticeLink;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrvaneWebEditor)
+};

@@ -1,0 +1,265 @@
+// Loads the built Velko.vst3 through JUCE's own VST3 hosting and checks what a DAW would see:
+// the class information, audio through the plug-in, state through the VST3 interface, and the
+// editor's page reaching the plug-in's `log` function through the real web view.
+//
+// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor]
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+int failures = 0;
+
+void check (bool condition, const juce::String& what)
+{
+    std::cout << (condition ? "ok   " : "FAIL ") << what << std::endl;
+
+    if (! condition)
+        ++failures;
+}
+
+/** Tees this process's standard error (where the plug-in's logger writes) and watches for a line. */
+class StderrWatcher
+{
+public:
+    explicit StderrWatcher (juce::String marker) : wanted (std::move (marker))
+    {
+        original = dup (STDERR_FILENO);
+        int fds[2];
+
+        if (pipe (fds) != 0)
+            return;
+
+        dup2 (fds[1], STDERR_FILENO);
+        close (fds[1]);
+        readEnd = fds[0];
+        reader = std::thread ([this] { run(); });
+    }
+
+    ~StderrWatcher()
+    {
+        dup2 (original, STDERR_FILENO); // closes the pipe's last write end, ending the reader
+        if (reader.joinable())
+            reader.join();
+        close (original);
+    }
+
+    bool seen() const { return found.load(); }
+
+private:
+    void run()
+    {
+        std::string text;
+        char chunk[4096];
+
+        for (;;)
+        {
+            const auto n = read (readEnd, chunk, sizeof (chunk));
+
+            if (n <= 0)
+                break;
+
+            [[maybe_unused]] auto written = write (original, chunk, static_cast<size_t> (n));
+            text.append (chunk, static_cast<size_t> (n));
+
+            if (text.find (wanted.toStdString()) != std::string::npos)
+                found = true;
+        }
+
+        close (readEnd);
+    }
+
+    juce::String wanted;
+    int original = -1, readEnd = -1;
+    std::atomic<bool> found { false };
+    std::thread reader;
+};
+
+std::unique_ptr<juce::PluginDescription> describe (const juce::String& bundlePath)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundlePath);
+    check (found.size() == 1, "the bundle holds one plug-in class");
+
+    if (found.isEmpty())
+        return nullptr;
+
+    auto description = std::make_unique<juce::PluginDescription> (*found[0]);
+    check (description->name == "Velko", "name Velko (" + description->name + ")");
+    check (description->manufacturerName == "Dravik Audio", "vendor Dravik Audio (" + description->manufacturerName + ")");
+    check (description->version == "1.2.3", "class version 1.2.3 (" + description->version + ")");
+    check (description->category == "Fx|Analyzer", "subcategory Fx|Analyzer (" + description->category + ")");
+    check (! description->isInstrument, "an effect, not an instrument");
+    return description;
+}
+
+void checkAudio (juce::AudioPluginInstance& plugin)
+{
+    constexpr int blockSize = 256;
+    plugin.setPlayConfigDetails (2, 2, 44100.0, blockSize);
+    plugin.prepareToPlay (44100.0, blockSize);
+
+    juce::Random random (1234);
+    bool equal = true, nanSilenced = true;
+
+    for (int block = 0; block < 20; ++block)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+        buffer.setSample (block % 2, 17, std::numeric_limits<float>::quiet_NaN());
+        buffer.setSample (1 - block % 2, 99, std::numeric_limits<float>::infinity());
+        const auto input = buffer;
+
+        juce::MidiBuffer midi;
+        plugin.processBlock (buffer, midi);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const auto in = input.getSample (c, i), out = buffer.getSample (c, i);
+
+                if (std::isfinite (in))
+                    equal = equal && out == in;
+                else
+                    nanSilenced = nanSilenced && out == 0.0f;
+            }
+    }
+
+    check (equal, "output equals input for finite samples");
+    check (nanSilenced, "NaN and infinite samples come out as 0");
+    plugin.releaseResources();
+}
+
+// JUCE's VST3 host wraps the plug-in's component state as base64 inside a "VST3PluginState" tree.
+juce::MemoryBlock wrapComponentState (const juce::MemoryBlock& componentState)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (componentState.toBase64Encoding());
+    juce::MemoryBlock wrapped;
+    juce::AudioProcessor::copyXmlToBinary (state, wrapped);
+    return wrapped;
+}
+
+juce::MemoryBlock unwrapComponentState (const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), static_cast<int> (hostState.getSize())))
+        if (auto* child = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (child->getAllSubText());
+
+    return component;
+}
+
+void checkState (juce::AudioPluginInstance& plugin)
+{
+    const auto ui = juce::String (juce::CharPointer_UTF8 (
+        "{\"v\":1,\"name\":\"\\\"quoted\\\" <tag> & caf\xc3\xa9 \xe2\x99\xab\"}"));
+
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", ui);
+    juce::MemoryBlock orvane;
+    juce::AudioProcessor::copyXmlToBinary (xml, orvane);
+    const auto in = wrapComponentState (orvane);
+    plugin.setStateInformation (in.getData(), static_cast<int> (in.getSize()));
+
+    juce::MemoryBlock out;
+    plugin.getStateInformation (out);
+    const auto component = unwrapComponentState (out);
+    const auto back = juce::AudioProcessor::getXmlFromBinary (component.getData(), static_cast<int> (component.getSize()));
+    check (back != nullptr && back->hasTagName ("ORVANE"), "state comes back as an ORVANE tree");
+    check (back != nullptr && back->getIntAttribute ("version") == 1, "state version 1");
+    check (back != nullptr && back->getStringAttribute ("ui") == ui, "session text survives the VST3 state round trip");
+
+    // Rejected data leaves the state as it was.
+    juce::MemoryBlock garbage ("not a state at all", 18);
+    const auto wrappedGarbage = wrapComponentState (garbage);
+    plugin.setStateInformation (wrappedGarbage.getData(), static_cast<int> (wrappedGarbage.getSize()));
+    juce::MemoryBlock after;
+    plugin.getStateInformation (after);
+    check (unwrapComponentState (after) == component, "garbage state is ignored");
+}
+
+bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+    check (editor != nullptr, "the plug-in creates an editor");
+
+    if (editor == nullptr)
+        return false;
+
+    juce::DocumentWindow window ("Velko test host", juce::Colours::black, 0);
+    window.setContentNonOwned (editor.get(), true);
+    window.setVisible (true);
+    check (editor->getWidth() >= 880 && editor->getHeight() >= 600,
+           "editor opens at " + juce::String (editor->getWidth()) + " x " + juce::String (editor->getHeight()));
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 90000;
+
+    while (! watcher.seen() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    check (watcher.seen(), "the page's log line arrived through the web view and the bridge");
+    window.clearContentComponent();
+    editor.reset();
+    return watcher.seen();
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    if (argc < 2)
+    {
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor]" << std::endl;
+        return 2;
+    }
+
+    const juce::String bundle (argv[1]);
+    const bool withEditor = ! (argc > 2 && juce::String (argv[2]) == "--no-editor");
+
+    StderrWatcher watcher ("[web] page ready");
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    if (auto description = describe (bundle))
+    {
+        juce::AudioPluginFormatManager formats;
+        formats.addFormat (new juce::VST3PluginFormat());
+        juce::String error;
+        auto plugin = formats.createPluginInstance (*description, 44100.0, 256, error);
+        check (plugin != nullptr, "instance created " + error);
+
+        if (plugin != nullptr)
+        {
+            // JUCE's VST3 wrapper adds a bypass parameter of its own; the plug-in declares none.
+            juce::StringArray parameterNames;
+
+            for (auto* parameter : plugin->getParameters())
+                parameterNames.add (parameter->getName (64));
+
+            check (parameterNames.size() <= 1 && (parameterNames.isEmpty() || parameterNames[0].containsIgnoreCase ("bypass")),
+                   "no parameters but the wrapper's bypass [" + parameterNames.joinIntoString (", ") + "]");
+            check (plugin->producesMidi() && ! plugin->acceptsMidi(), "MIDI out, no MIDI in");
+            checkAudio (*plugin);
+            checkState (*plugin);
+
+            if (withEditor)
+                checkEditor (*plugin, watcher);
+        }
+    }
+
+    std::cout << (failures == 0 ? "all host checks passed" : juce::String (failures) + " host checks failed") << std::endl;
+    return failures == 0 ? 0 : 1;
+}
