@@ -215,23 +215,24 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
     check (watcher.seen(), "the page's log line arrived through the web view and the bridge");
     window.clearContentComponent();
     editor.reset();
+
+    // As a DAW does after closing a window: keep the message loop running while the plug-in's view
+    // and its web view process wind down.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
     return watcher.seen();
 }
-} // namespace
 
-int main (int argc, char* argv[])
+int runChecks (const juce::StringArray& args)
 {
-    if (argc < 2)
+    if (args.isEmpty())
     {
         std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor]" << std::endl;
         return 2;
     }
 
-    const juce::String bundle (argv[1]);
-    const bool withEditor = ! (argc > 2 && juce::String (argv[2]) == "--no-editor");
-
+    const auto bundle = args[0];
+    const bool withEditor = ! args.contains ("--no-editor");
     StderrWatcher watcher ("[web] page ready");
-    juce::ScopedJuceInitialiser_GUI juce;
 
     if (auto description = describe (bundle))
     {
@@ -263,3 +264,28 @@ int main (int argc, char* argv[])
     std::cout << (failures == 0 ? "all host checks passed" : juce::String (failures) + " host checks failed") << std::endl;
     return failures == 0 ? 0 : 1;
 }
+
+/** A real application, as a DAW is one: JUCE then sets up Xlib for threads and installs its X error
+    handlers, which a plug-in (not being the application) never does. */
+class TestHostApplication final : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override    { return "VelkoTestHost"; }
+    const juce::String getApplicationVersion() override { return "1.0"; }
+    bool moreThanOneInstanceAllowed() override          { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        juce::MessageManager::callAsync ([this]
+        {
+            const auto result = runChecks (getCommandLineParameterArray());
+            setApplicationReturnValue (result);
+            quit();
+        });
+    }
+
+    void shutdown() override {}
+};
+} // namespace
+
+START_JUCE_APPLICATION (TestHostApplication)
