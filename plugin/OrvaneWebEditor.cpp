@@ -2,8 +2,6 @@
 
 namespace
 {
-/** A web view that stays on the page the module serves: the native functions write files, so no
-    other page may ever reach them. */
 class OrvanePageBrowser final : public juce::WebBrowserComponent
 {
 public:
@@ -11,7 +9,7 @@ public:
 
     bool pageAboutToLoad (const juce::String& url) override
     {
-        return url.startsWith (getResourceProviderRoot());
+        return OrvaneWebEditor::isServedPageUrl (url);
     }
 };
 
@@ -118,6 +116,11 @@ OrvaneWebEditor::NoticeLayout OrvaneWebEditor::layoutNotice (int width, int heig
     const auto left = (width - w) / 2;
     const auto y = (height - 150) / 2;
     return { { left, y, w, 40 }, { left, y + 40, w, 60 }, { left, y + 100, w, 30 } };
+}
+
+bool OrvaneWebEditor::isServedPageUrl (const juce::String& url)
+{
+    return url.startsWith (juce::WebBrowserComponent::getResourceProviderRoot());
 }
 
 void OrvaneWebEditor::logFromPage (const juce::Array<juce::var>& args)

@@ -39,6 +39,10 @@ public:
     /** The notice as a centred column of at most 620 pixels. */
     static NoticeLayout layoutNotice (int width, int height);
 
+    /** Whether the web view may load a URL: only the page the module serves, so that no other page
+        ever reaches the native functions, which write files. */
+    static bool isServedPageUrl (const juce::String& url);
+
     /** The page's `log` function: "[web] " and the first argument's text; nothing without one. */
     static void logFromPage (const juce::Array<juce::var>& args);
 

@@ -83,6 +83,17 @@ TEST (Editor, LogWritesOneLineOnlyWithAnArgument)
     EXPECT_EQ (logger.lines, juce::StringArray ({ "[web] x", "[web] 42" }));
 }
 
+TEST (Editor, NavigationStaysOnTheServedPage)
+{
+    const auto root = juce::WebBrowserComponent::getResourceProviderRoot();
+    EXPECT_TRUE (OrvaneWebEditor::isServedPageUrl (root));
+    EXPECT_TRUE (OrvaneWebEditor::isServedPageUrl (root + "index.html?v=2"));
+
+    for (const auto* url : { "https://example.com/", "file:///etc/passwd", "about:blank", "juce://juce.backendx/",
+                             "javascript:alert(1)", "" })
+        EXPECT_FALSE (OrvaneWebEditor::isServedPageUrl (url)) << url;
+}
+
 TEST (Platform, WebViewLibrariesAreFoundByFileOnly)
 {
     const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("velko-libs", {});

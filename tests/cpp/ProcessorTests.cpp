@@ -275,3 +275,28 @@ TEST (ProcessorState, LengthLongerThanTheDataReadsWhatIsThere)
     restore (p, block);
     EXPECT_EQ (p.getSessionState(), "short");
 }
+
+TEST (ProcessorState, RandomBlobsNeverCrashOrChangeTheState)
+{
+    juce::Random random (20261213);
+    OrvaneAudioProcessor p;
+    p.setSessionState ("kept");
+
+    for (int round = 0; round < 3000; ++round)
+    {
+        juce::MemoryBlock block (static_cast<size_t> (random.nextInt (300)), false);
+
+        for (size_t i = 0; i < block.getSize(); ++i)
+            block[i] = static_cast<char> (random.nextInt (256));
+
+        // Half of them pass the wrapper's checks, so the XML parser sees the garbage.
+        if (block.getSize() >= 8 && round % 2 == 0)
+        {
+            static_cast<uint32_t*> (block.getData())[0] = juce::ByteOrder::swapIfBigEndian (0x21324356u);
+            static_cast<uint32_t*> (block.getData())[1] = static_cast<uint32_t> (random.nextInt (400));
+        }
+
+        restore (p, block);
+        ASSERT_EQ (p.getSessionState(), "kept") << "round " << round;
+    }
+}
