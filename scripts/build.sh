@@ -15,5 +15,9 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >&2
 fi
 
-cmake --build "$BUILD" --parallel "$(nproc)" "$@" >&2
+if [ $# -gt 0 ]; then
+    cmake --build "$BUILD" --parallel "$(nproc)" --target "$@" >&2
+else
+    cmake --build "$BUILD" --parallel "$(nproc)" >&2
+fi
 echo "$BUILD"

@@ -37,7 +37,8 @@ void processBlocks (benchmark::State& state, bool capturing)
     }
 
     const auto samples = static_cast<double> (state.iterations()) * 512.0;
-    state.counters["ns_per_sample"] = benchmark::Counter (samples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // An inverted rate: time per sample, printed with its SI prefix (for example 1.2ns).
+    state.counters["time_per_sample"] = benchmark::Counter (samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 } // namespace
 
