@@ -41,11 +41,12 @@ echo "ok   the page's log line arrived"
 
 # Give the page a moment to paint its status text after the bridge answered.
 sleep 2
-import -window root "$SHOT"
+# ImageMagick by full path: a stand-in convert may sit earlier on PATH.
+/usr/bin/import -window root "$SHOT"
 
 # The window, as opposed to the root's empty area: pixels of the page's background colour.
-background=$(convert "$SHOT" -fill white +opaque '#04101b' -fill black -opaque '#04101b' -format '%[fx:int(w*h*(1-mean))]' info:)
-colours=$(convert "$SHOT" -format '%k' info:)
+background=$(/usr/bin/convert "$SHOT" -fill white +opaque '#04101b' -fill black -opaque '#04101b' -format '%[fx:int(w*h*(1-mean))]' info:)
+colours=$(/usr/bin/convert "$SHOT" -format '%k' info:)
 echo "screenshot $SHOT: $background background pixels, $colours colours"
 
 if [ "$background" -lt 100000 ]; then
