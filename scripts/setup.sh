@@ -24,6 +24,7 @@ APT_PACKAGES=(
     libxcursor-dev libxcomposite-dev libxext-dev libgl-dev
     libflac-dev libvorbis-dev libogg-dev libjpeg-dev libpng-dev
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev
+    python3-onnx python3-numpy
 )
 
 install_debian_packages() {
