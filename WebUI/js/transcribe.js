@@ -138,8 +138,11 @@ const roundHalfUp = Math.round;
 const pitchClass = (pitch) => ((pitch % 12) + 12) % 12;
 const noteEnd = (note) => note.start + note.dur;
 
+/** The value as a number; missing, empty or non-numeric values give the fallback. */
 function finiteOr(value, fallback) {
-    const number = typeof value === "string" && value.trim() === "" ? NaN : Number(value);
+    if (value === undefined || value === null || (typeof value === "string" && value.trim() === ""))
+        return fallback;
+    const number = Number(value);
     return Number.isFinite(number) ? number : fallback;
 }
 
