@@ -92,6 +92,10 @@ std::unique_ptr<juce::PluginDescription> describe (const juce::String& bundlePat
     if (found.isEmpty())
         return nullptr;
 
+    const auto binaryFolder = juce::File (bundlePath).getChildFile ("Contents/x86_64-linux");
+    check (binaryFolder.getChildFile ("Velko.so").existsAsFile(), "Contents/x86_64-linux/Velko.so in the bundle");
+    check (binaryFolder.getChildFile ("libonnxruntime.so.1").existsAsFile(), "the inference runtime beside the plug-in binary");
+
     auto description = std::make_unique<juce::PluginDescription> (*found[0]);
     check (description->name == "Velko", "name Velko (" + description->name + ")");
     check (description->manufacturerName == "Dravik Audio", "vendor Dravik Audio (" + description->manufacturerName + ")");

@@ -1,0 +1,168 @@
+#include "BasicPitch.h"
+#include "InferenceRuntime.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane
+{
+namespace basicPitch
+{
+int windowCount (size_t numSamples)
+{
+    const auto padded = static_cast<size_t> (leadingZeros) + numSamples;
+    return juce::jmax (1, static_cast<int> ((padded + windowHop - 1) / windowHop));
+}
+} // namespace basicPitch
+
+namespace
+{
+/** Which of the model's outputs holds what, told apart by their last dimension and order. */
+struct OutputRoles
+{
+    int onsets = -1, frames = -1, contours = -1;
+
+    bool complete() const { return onsets >= 0 && frames >= 0 && contours >= 0; }
+};
+
+OutputRoles recogniseOutputs (Ort::Session& session)
+{
+    OutputRoles roles;
+
+    for (size_t i = 0; i < session.GetOutputCount(); ++i)
+    {
+        const auto shape = session.GetOutputTypeInfo (i).GetTensorTypeAndShapeInfo().GetShape();
+
+        if (shape.empty())
+            continue;
+
+        const auto index = static_cast<int> (i);
+
+        if (shape.back() == contourColumns)
+            roles.contours = index;
+        else if (shape.back() == noteColumns && roles.onsets < 0)
+            roles.onsets = index;
+        else if (shape.back() == noteColumns)
+            roles.frames = index;
+    }
+
+    return roles;
+}
+
+/** Appends the window's kept rows of one output, when its shape holds the frames it declares. */
+void appendKeptRows (const Ort::Value& output, int width, std::vector<float>& destination)
+{
+    const auto info = output.GetTensorTypeAndShapeInfo();
+    const auto shape = info.GetShape();
+
+    if (shape.size() < 2 || shape[1] <= 0)
+        return;
+
+    const auto rows = shape[1];
+
+    if (info.GetElementCount() < static_cast<size_t> (rows * width))
+        return;
+
+    const auto lo = std::min<int64_t> (basicPitch::firstKeptRow, rows);
+    const auto hi = std::max<int64_t> (lo, rows - basicPitch::firstKeptRow);
+    const auto* values = output.GetTensorData<float>();
+    destination.insert (destination.end(), values + lo * width, values + hi * width);
+}
+} // namespace
+
+void runBasicPitch (const std::vector<float>& x, NativeJob& job)
+{
+    runBasicPitch (noteModelSession(), x, job);
+}
+
+void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job)
+{
+    using namespace basicPitch;
+
+    Ort::AllocatorWithDefaultOptions allocator;
+    const auto inputName = std::string (session.GetInputNameAllocated (0, allocator).get());
+
+    std::vector<std::string> outputNames;
+
+    for (size_t i = 0; i < session.GetOutputCount(); ++i)
+        outputNames.emplace_back (session.GetOutputNameAllocated (i, allocator).get());
+
+    const auto roles = recogniseOutputs (session);
+
+    if (! roles.complete())
+    {
+        job.fail ("unexpected model outputs");
+        return;
+    }
+
+    std::vector<const char*> outputNamePointers;
+
+    for (const auto& name : outputNames)
+        outputNamePointers.push_back (name.c_str());
+
+    const char* inputNames[] = { inputName.c_str() };
+
+    const auto windows = windowCount (x.size());
+    const auto reservedRows = static_cast<size_t> (windows) * keptRowsPerWindow;
+    job.frames.reserve (reservedRows * noteColumns);
+    job.onsets.reserve (reservedRows * noteColumns);
+    job.contours.reserve (reservedRows * contourColumns);
+
+    std::vector<float> input (windowLength);
+    const auto memory = Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault);
+    const int64_t inputShape[] = { 1, windowLength, 1 };
+
+    for (int k = 0; k < windows; ++k)
+    {
+        // The padded signal is 3,840 zeros followed by x; window k starts 36,164 k samples into it.
+        std::fill (input.begin(), input.end(), 0.0f);
+        const auto start = static_cast<int64_t> (k) * windowHop;
+        const auto offset = std::max<int64_t> (leadingZeros - start, 0);
+        const auto first = std::max<int64_t> (start - leadingZeros, 0);
+        const auto count = std::clamp<int64_t> (static_cast<int64_t> (x.size()) - first, 0, windowLength - offset);
+
+        if (count > 0)
+            std::memcpy (input.data() + offset, x.data() + first, static_cast<size_t> (count) * sizeof (float));
+
+        auto tensor = Ort::Value::CreateTensor<float> (memory, input.data(), input.size(), inputShape, 3);
+        auto outputs = session.Run (Ort::RunOptions { nullptr }, inputNames, &tensor, 1,
+                                    outputNamePointers.data(), outputNamePointers.size());
+
+        appendKeptRows (outputs[static_cast<size_t> (roles.frames)], noteColumns, job.frames);
+        appendKeptRows (outputs[static_cast<size_t> (roles.onsets)], noteColumns, job.onsets);
+        appendKeptRows (outputs[static_cast<size_t> (roles.contours)], contourColumns, job.contours);
+
+        job.progress.store (0.05f + 0.95f * static_cast<float> (k + 1) / static_cast<float> (windows));
+    }
+
+    job.numFrames = static_cast<int> (job.frames.size() / noteColumns);
+    job.finish();
+}
+
+juce::MemoryBlock activationBlob (const NativeJob& job)
+{
+    const auto n = static_cast<size_t> (job.numFrames);
+    const auto noteBytes = n * noteColumns * sizeof (float);
+    const auto contourBytes = n * contourColumns * sizeof (float);
+    juce::MemoryBlock blob (2 * noteBytes + contourBytes);
+
+    if (n == 0)
+        return blob;
+
+    jassert (job.frames.size() >= n * noteColumns && job.onsets.size() >= n * noteColumns
+             && job.contours.size() >= n * contourColumns);
+
+   #if JUCE_BIG_ENDIAN
+    #error "the activation blob is little-endian: convert the floats here"
+   #endif
+    auto copyLittleEndian = [&blob] (size_t offset, const float* values, size_t count)
+    {
+        blob.copyFrom (values, static_cast<int> (offset), count * sizeof (float));
+    };
+
+    copyLittleEndian (0, job.frames.data(), n * noteColumns);
+    copyLittleEndian (noteBytes, job.onsets.data(), n * noteColumns);
+    copyLittleEndian (2 * noteBytes, job.contours.data(), n * contourColumns);
+    return blob;
+}
+} // namespace orvane

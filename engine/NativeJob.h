@@ -1,0 +1,60 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <vector>
+
+namespace orvane
+{
+enum JobState : int
+{
+    Running = 0,
+    Done = 1,
+    Failed = 2,
+};
+
+/** One native transcription: the request, its progress, and its result or failure reason.
+
+    Owned through std::shared_ptr by the editor and by the worker that computes it. The worker is
+    the only writer; `state` is published last, by one store, so a reader that sees it non-zero may
+    read `reason` and every result field. */
+struct NativeJob
+{
+    std::atomic<float> progress { 0.0f };
+    std::atomic<int> state { Running };
+    juce::String reason;
+
+    std::vector<float> frames;   // numFrames rows of 88
+    std::vector<float> onsets;   // numFrames rows of 88
+    std::vector<float> contours; // numFrames rows of 264
+    int numFrames = 0;
+
+    float highPassHz = 0.0f;
+    float lowPassHz = 0.0f;
+    int stem = 0;
+    int semitones = 0;
+    bool autoTune = true;
+    float fineCents = 0.0f;
+    bool mono = false;
+
+    std::vector<float> stemAudio;
+    double stemRate = 0.0;
+    float tuning = 0.0f;
+    float timeScale = 1.0f;
+
+    juce::MemoryBlock audio;
+
+    /** Ends the job with a failure the page is told about. */
+    void fail (const juce::String& why)
+    {
+        reason = why;
+        state.store (Failed, std::memory_order_release);
+    }
+
+    void finish() { state.store (Done, std::memory_order_release); }
+};
+
+constexpr int noteColumns = 88;
+constexpr int contourColumns = 264;
+} // namespace orvane
