@@ -70,6 +70,7 @@ describe("cleaning", () => {
         const cases = [
             { name: "velocity 40 under velocity 60 is removed", notes: flickerCase(40), removed: [63] },
             { name: "velocity 50 stays (60 is not above 1.25 × 50)", notes: flickerCase(50), removed: [] },
+            { name: "velocity 48 stays (60 is exactly 1.25 × 48)", notes: flickerCase(48), removed: [] },
             { name: "a list of two notes is left alone", notes: flickerCase(40).slice(0, 2), removed: [] },
             { name: "longer than 60 ms stays", notes: [note(0, 1, 60, 60), note(0.5, 0.07, 63, 40), note(3, 0.5)], removed: [] },
             { name: "louder than 55 stays", notes: [note(0, 1, 60, 100), note(0.5, 0.05, 63, 56), note(3, 0.5)], removed: [] },
@@ -344,6 +345,11 @@ describe("quantize", () => {
         close(out[0].start, phase - 0.125);
         for (const n of out.slice(1))
             close(((n.start - phase) / 0.125) % 1, 0);
+    });
+
+    test("among equally good phases the smallest wins", () => {
+        reshape([note(0, 0.1, 60, 90), note(0.0625, 0.1, 64, 90)], plain({ quant: 0.0625, bpm: 120 }));
+        assert.deepEqual(pipeline.lastQuant, { on: true, phase: 0, grid: 0.125 });
     });
 
     test("with quantize off the grid is off", () => {

@@ -19,6 +19,7 @@ describe("segmentation thresholds", () => {
         { heavy: { sensitivity: 70, split: 90, minMs: 400 }, onset: 0.10, frame: 0.05, minLen: 34 },
         { heavy: { sensitivity: 0, split: 0, minMs: 0 }, onset: 0.80, frame: 0.90, minLen: 1 },
         { heavy: { sensitivity: 100, split: 100, minMs: 5 }, onset: 0.05, frame: 0.05, minLen: 1 },
+        { heavy: { sensitivity: -50, split: -50, minMs: 30 }, onset: 0.95, frame: 0.90, minLen: 3 },
     ];
     for (const { heavy, onset, frame, minLen } of cases) {
         test(`${JSON.stringify(heavy)} → ${onset} / ${frame} / ${minLen} frames`, () => {
