@@ -271,7 +271,8 @@ class Builder:
 
 
 class Converter:
-    def __init__(self, nodes, weights, inputs, outputs):
+    def __init__(self, nodes, weights, inputs, outputs, polyphase=True):
+        self.polyphase = polyphase
         self.tf_nodes = {n["name"]: n for n in nodes}
         self.weights = weights
         self.input_names = dict(inputs)
@@ -363,13 +364,21 @@ class Converter:
             n.output[:] = [renames.get(x, x) for x in n.output]
             if n.name in renames:
                 n.name = renames[n.name]
-        nodes = optimize(self.b.nodes, self.b.initializers, [o.name for o in graph_outputs])
-        used = {x for n in nodes for x in n.input}
-        inits = [t for t in self.b.initializers if t.name in used]
-        graph = helper.make_graph(nodes, "note_model", graph_inputs, graph_outputs, inits)
-        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                                  producer_name="velko-convert-model")
-        return model
+        def build(nodes):
+            used = {x for n in nodes for x in n.input}
+            inits = [t for t in self.b.initializers if t.name in used]
+            graph = helper.make_graph(nodes, "note_model", graph_inputs, graph_outputs, inits)
+            return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                                     producer_name="velko-convert-model")
+
+        outputs = [o.name for o in graph_outputs]
+        nodes = conv2d_to_conv1d(self.b.nodes, self.b.initializers)
+        nodes = remove_dead(eliminate_common_subexpressions(nodes, outputs), outputs)
+        if self.polyphase:
+            shapes = inferred_shapes(build(nodes))
+            nodes = polyphase_downsampling(nodes, self.b, shapes)
+            nodes = remove_dead(eliminate_common_subexpressions(nodes, outputs), outputs)
+        return build(nodes)
 
     # ---- layout helpers
 
@@ -980,10 +989,121 @@ LAYOUT_FREE = {"Identity", "Mul", "Add", "AddV2", "Sub", "Relu", "Sigmoid", "Str
 # Graph clean-up on the ONNX nodes
 
 
-def optimize(nodes, initializers, outputs):
-    """Returns the cleaned-up node list; may append initializers."""
-    nodes = conv2d_to_conv1d(nodes, initializers)
-    return remove_dead(nodes, outputs)
+def inferred_shapes(model):
+    """Static shapes from ONNX shape inference: name -> list of ints (None where unknown)."""
+    inferred = onnx.shape_inference.infer_shapes(model)
+    shapes = {}
+    for v in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
+        if v.type.tensor_type.HasField("shape"):
+            shapes[v.name] = [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
+    return shapes
+
+
+def eliminate_common_subexpressions(nodes, outputs):
+    """Nodes with the same op, inputs and attributes are computed once."""
+    seen, alias, kept = {}, {}, []
+    protected = set(outputs)
+    for n in nodes:
+        n.input[:] = [alias.get(x, x) for x in n.input]
+        key = (n.domain, n.op_type, tuple(n.input),
+               tuple(sorted(a.SerializeToString() for a in n.attribute)), len(n.output))
+        first = seen.get(key)
+        if first is not None and not protected.intersection(n.output):
+            for mine, theirs in zip(n.output, first.output):
+                alias[mine] = theirs
+            continue
+        seen.setdefault(key, n)
+        kept.append(n)
+    return kept
+
+
+def polyphase_downsampling(nodes, builder, shapes, block=64, min_taps=32):
+    """A one-channel strided 1-D Conv (a decimating filter) becomes a GEMM-shaped Conv.
+
+    y[n] = sum_k h[k] x[s n + k]. The input is cut into blocks of C = s * block samples that
+    become channels; `block` consecutive outputs become output channels:
+        y[block m + r] = sum_{c, j} W[r, c, j] X[c, m + j],  W[r, c, j] = h[C j + c - s r].
+    A single-channel convolution runs as a matrix-vector product; this form is a matrix
+    product that costs 1.5x the multiply-adds and runs several times faster. W is built inside
+    the graph from the taps (constant subgraph, folded when the session loads), so the file
+    keeps only the taps.
+    """
+    inits = {t.name: t for t in builder.initializers}
+    b = builder
+    out_nodes = []
+    for n in nodes:
+        if n.op_type != "Conv" or n.input[1] not in inits:
+            out_nodes.append(n)
+            continue
+        a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
+        w = numpy_helper.to_array(inits[n.input[1]])
+        x_shape = shapes.get(n.input[0])
+        y_shape = shapes.get(n.output[0])
+        stride = a.get("strides", [1])[0] if w.ndim == 3 else 1
+        if (w.ndim != 3 or w.shape[:2] != (1, 1) or a.get("group", 1) != 1 or a.get("dilations", [1]) != [1]
+                or stride < 2 or w.shape[2] < min_taps or not x_shape or len(x_shape) != 3
+                or x_shape[2] is None or not y_shape):
+            out_nodes.append(n)
+            continue
+        taps, length = w.shape[2], x_shape[2]
+        pads = a.get("pads", [0, 0])
+        s, M = stride, block
+        C = s * M
+        J = -(-(s * (M - 1) + taps) // C)
+        count = (length + pads[0] + pads[1] - taps) // s + 1
+        blocks = -(-count // M)
+        total = C * (blocks + J - 1)
+        right = total - length - pads[0]
+
+        # W from the taps: rows of [zeros(s r), h, zeros] of length C J, by tiling h + zeros
+        # (period C J + s) and cutting rows of length C J.
+        h = w.reshape(taps)
+        period = C * J + s
+        rows = np.tile(np.concatenate([h, np.zeros(period - taps, h.dtype)]), M)[:M * C * J].reshape(M, J, C)
+        expected = np.zeros((M, C, J), h.dtype)
+        for r in range(M):
+            for j in range(J):
+                for c in range(C):
+                    k = C * j + c - s * r
+                    if 0 <= k < taps:
+                        expected[r, c, j] = h[k]
+        assert np.array_equal(np.transpose(rows, (0, 2, 1)), expected)
+
+        base = n.name or n.output[0]
+        emit = []
+
+        def op(op_type, inputs, suffix, **attrs):
+            name = b.unique(base + "/" + suffix)
+            emit.append(helper.make_node(op_type, inputs, [name], name=name, **attrs))
+            return name
+
+        h_name = b.const(h, base + "/taps")
+        tiled = op("Tile", [op("Pad", [h_name, b.ints([0, period - taps])], "taps_padded"), b.ints([M])], "taps_tiled")
+        cut = op("Slice", [tiled, b.ints([0]), b.ints([M * C * J]), b.ints([0])], "taps_cut")
+        kernel = op("Transpose", [op("Reshape", [cut, b.ints([M, J, C])], "taps_rows")], "kernel", perm=[0, 2, 1])
+
+        x = n.input[0]
+        if right < 0:
+            x = op("Slice", [x, b.ints([0]), b.ints([length + right]), b.ints([2])], "trim")
+            right = 0
+        if pads[0] or right:
+            x = op("Pad", [x, b.ints([0, 0, pads[0], 0, 0, right])], "pad")
+        x = op("Reshape", [x, b.ints([0, blocks + J - 1, C])], "blocks")
+        x = op("Transpose", [x], "phases", perm=[0, 2, 1])
+        conv_inputs = [x, kernel]
+        if len(n.input) > 2 and n.input[2]:
+            if n.input[2] not in inits:
+                out_nodes.append(n)
+                continue
+            bias = numpy_helper.to_array(inits[n.input[2]]).reshape(())
+            conv_inputs.append(b.const(np.full(M, bias, np.float32), base + "/bias"))
+        y = op("Conv", conv_inputs, "conv", kernel_shape=[J], strides=[1], pads=[0, 0], dilations=[1], group=1)
+        y = op("Transpose", [y], "interleave", perm=[0, 2, 1])
+        y = op("Reshape", [y, b.ints([0, 1, blocks * M])], "samples")
+        emit.append(helper.make_node("Slice", [y, b.ints([0]), b.ints([count]), b.ints([2])], [n.output[0]],
+                                     name=b.unique(base + "/out")))
+        out_nodes.extend(emit)
+    return out_nodes
 
 
 def conv2d_to_conv1d(nodes, initializers):
@@ -1057,9 +1177,10 @@ def parse_pairs(values, default, what):
     return pairs
 
 
-def convert(model_json, output_path, inputs=DEFAULT_INPUTS, outputs=DEFAULT_OUTPUTS, quiet=False):
+def convert(model_json, output_path, inputs=DEFAULT_INPUTS, outputs=DEFAULT_OUTPUTS, quiet=False,
+            polyphase=True):
     model, nodes, weights = load_graph_model(model_json)
-    conv = Converter(nodes, weights, inputs, outputs)
+    conv = Converter(nodes, weights, inputs, outputs, polyphase)
     onnx_model = conv.convert()
     try:
         onnx.checker.check_model(onnx_model, full_check=True)
@@ -1089,11 +1210,13 @@ def main(argv=None):
                         help="ONNX name for a graph input (default input_2=serving_default_input_2:0)")
     parser.add_argument("--output", dest="outputs", action="append", metavar="NODE=NAME",
                         help="a graph output and its ONNX name, in model order (default: the note model's three)")
+    parser.add_argument("--no-polyphase", action="store_true",
+                        help="keep decimating filters as plain strided convolutions")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
     try:
         convert(args.model_json, args.output, parse_pairs(args.input, DEFAULT_INPUTS, "--input"),
-                parse_pairs(args.outputs, DEFAULT_OUTPUTS, "--output"), args.quiet)
+                parse_pairs(args.outputs, DEFAULT_OUTPUTS, "--output"), args.quiet, not args.no_polyphase)
     except ConversionError as e:
         print(f"convert-model: error: {e}", file=sys.stderr)
         return 1
