@@ -1187,12 +1187,14 @@ def convert(model_json, output_path, inputs=DEFAULT_INPUTS, outputs=DEFAULT_OUTP
     except Exception as e:  # the checker raises several exception types
         raise ConversionError(f"the converted model does not pass the ONNX checker: {e}")
     data = onnx_model.SerializeToString()
-    folder = os.path.dirname(os.path.abspath(output_path))
-    os.makedirs(folder, exist_ok=True)
     tmp = output_path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, output_path)
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(output_path)), exist_ok=True)
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, output_path)
+    except OSError as e:
+        raise ConversionError(f"cannot write {output_path}: {e.strerror}")
     if not quiet:
         counts = {}
         for n in onnx_model.graph.node:
