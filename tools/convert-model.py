@@ -13,8 +13,11 @@ The graph is walked once in dependency order. Every tensor is one of
 Transposes are not emitted as they come: they only change a runtime tensor's permutation.
 Convolutions run on NCHW; elementwise ops, slices, pads, concatenations and reductions work
 on whatever layout their input already has, so a physical Transpose appears only where two
-layouts really meet (or a Reshape needs TensorFlow's memory order). One-row 2-D convolutions
-become 1-D convolutions, and weights that occur more than once are stored once.
+layouts really meet (or a Reshape needs TensorFlow's memory order).
+
+Afterwards, on the ONNX nodes: one-row 2-D convolutions become 1-D convolutions, repeated
+subgraphs are computed once, and one-channel decimating filters run as polyphase matrix products
+(see polyphase_downsampling). Weights that occur more than once are stored once.
 
 Only the batch dimension may be unknown: the window length is fixed by the input's shape.
 """
@@ -546,13 +549,17 @@ class Converter:
             return np.reshape(x, [int(t) for t in target])
         known_in = int(np.prod([d for d in x.shape if d is not None]))
         out = [None if t is BATCH else int(t) for t in target]
+        if out.count(-1) > 1:
+            raise ConversionError("reshape target has more than one -1")
         if -1 in out:
             rest = int(np.prod([d for d in out if d not in (None, -1)]))
             if None in out or None not in x.shape:
-                out[out.index(-1)] = (known_in // rest) if None in x.shape or None in out else \
-                    int(np.prod(x.shape)) // rest
+                # the batch dimension, if any, is named on both sides: -1 is the known remainder
+                if rest == 0 or known_in % rest:
+                    raise ConversionError(f"cannot reshape {x.shape} to {target}")
+                out[out.index(-1)] = known_in // rest
             elif known_in == rest:
-                out[out.index(-1)] = None
+                out[out.index(-1)] = None  # -1 stands for the batch dimension
             else:
                 raise ConversionError("reshape folds the batch dimension into another one")
         if (None in out) != (None in x.shape):
@@ -802,8 +809,8 @@ class Converter:
 
     def op_DivNoNan(self, node, a, b):
         def fold(x, y):
-            with np.errstate(divide="ignore", invalid="ignore"):
-                return np.where(y == 0, np.zeros_like(x / np.where(y == 0, 1, y)), x / np.where(y == 0, 1, y))
+            quotient = x / np.where(y == 0, 1, y)
+            return np.where(y == 0, 0, quotient).astype(quotient.dtype)
 
         def emit(names):
             # x / y where y != 0, else 0 (the division's inf/nan is never selected)
