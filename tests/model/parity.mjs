@@ -1,12 +1,15 @@
 // Parity of the converted note model with the graph model it was made from.
 //
-// usage: node tests/model/parity.mjs MODEL.onnx [--graph-model DIR] [--tolerance 1e-3]
+// usage: node tests/model/parity.mjs MODEL.onnx [--graph-model DIR] [--tolerance 1e-3] [--dump DIR]
 //
 // Runs the ONNX model with ONNX Runtime (one intra-op thread) and the TensorFlow.js graph model
 // (CPU backend) on the same 43,844-sample windows and prints, per window and output, the largest
 // absolute difference. Exits 1 if any difference exceeds the tolerance, if any value is not
 // finite, or if the ONNX model's input/outputs are not the expected ones; exits 2 on bad usage.
 // Also prints the ONNX Runtime time per window (figures only, never checked).
+//
+// --dump DIR writes each window and both engines' outputs as raw float32 files plus windows.json,
+// for reference64.py, which measures both engines against a float64 evaluation.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -27,7 +30,7 @@ const FRAMES = 172;
 
 function usage(message) {
   console.error(`parity: ${message}`);
-  console.error('usage: node tests/model/parity.mjs MODEL.onnx [--graph-model DIR] [--tolerance 1e-3]');
+  console.error('usage: node tests/model/parity.mjs MODEL.onnx [--graph-model DIR] [--tolerance 1e-3] [--dump DIR]');
   process.exit(2);
 }
 
@@ -35,10 +38,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 let onnxPath = null;
 let graphDir = path.resolve(here, '../../node_modules/@spotify/basic-pitch/model');
 let tolerance = 1e-3;
+let dumpDir = null;
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--graph-model') graphDir = args[++i];
   else if (args[i] === '--tolerance') tolerance = Number(args[++i]);
+  else if (args[i] === '--dump') dumpDir = args[++i];
   else if (args[i].startsWith('--')) usage(`unknown option ${args[i]}`);
   else if (onnxPath === null) onnxPath = args[i];
   else usage(`unexpected argument ${args[i]}`);
@@ -149,6 +154,22 @@ function maxAbsDiff(a, b, offset = 0) {
   return m;
 }
 
+const dumped = [];
+function dump(label, x, onnxOut, tfOut) {
+  if (!dumpDir) return;
+  fs.mkdirSync(dumpDir, { recursive: true });
+  const slug = label.replace(/[^a-z0-9]+/gi, '-');
+  const write = (name, data) => fs.writeFileSync(path.join(dumpDir, name),
+    Buffer.from(data.buffer, data.byteOffset, data.byteLength));
+  write(`${slug}.input.f32`, x);
+  OUTPUTS.forEach(([, , , what], k) => {
+    write(`${slug}.onnx.${what}.f32`, onnxOut[k].data);
+    write(`${slug}.tfjs.${what}.f32`, tfOut[k].data);
+  });
+  dumped.push({ label, slug, outputs: OUTPUTS.map(([name, , width, what]) => ({ name, what, shape: [1, FRAMES, width] })) });
+  fs.writeFileSync(path.join(dumpDir, 'windows.json'), JSON.stringify({ window: WINDOW, input: INPUT, windows: dumped }, null, 1));
+}
+
 const failures = [];
 function check(label, diff) {
   if (!(diff <= tolerance)) failures.push(`${label}: ${diff}`);
@@ -190,6 +211,7 @@ for (const [label, x] of windows) {
   const tfOut = runGraph(graph, x, 1);
   const tfMs = performance.now() - t0;
   reference.set(label, tfOut);
+  dump(label, x, onnxOut, tfOut);
   OUTPUTS.forEach(([name, node, width, what], k) => {
     const expectDims = [1, FRAMES, width];
     let diff;
