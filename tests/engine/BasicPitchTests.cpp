@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <set>
+
 TEST (BasicPitchFraming, WindowCounts)
 {
     const std::pair<size_t, int> cases[] = { { 0, 1 }, { 1, 1 }, { 32324, 1 }, { 32325, 2 },
@@ -47,4 +52,178 @@ TEST (ActivationBlob, LayoutIsFramesOnsetsContours)
 
     orvane::NativeJob empty;
     EXPECT_EQ (orvane::activationBlob (empty).getSize(), 0u);
+}
+
+namespace
+{
+juce::File testModel (const char* name)
+{
+    return juce::File (VELKO_TEST_MODELS_DIR).getChildFile (name);
+}
+
+std::unique_ptr<Ort::Session> openModel (const juce::File& file)
+{
+    EXPECT_TRUE (orvane::loadInferenceRuntime());
+    auto options = orvane::createModelSessionOptions();
+    return std::make_unique<Ort::Session> (orvane::noteModelEnv(), file.getFullPathName().toRawUTF8(), options);
+}
+
+/** The test models put input sample 256 t of the window, plus a tag naming the output, plus the
+    column in thousandths into row t. */
+float markedValue (float sample, float tag, int column)
+{
+    return sample + tag + static_cast<float> (column) / 1000.0f;
+}
+
+constexpr float onsetTag = 20.0f, frameTag = 30.0f, contourTag = 10.0f;
+
+/** A signal whose samples are distinct and small, so a kept row names the sample it came from. */
+std::vector<float> rampSignal (size_t length)
+{
+    std::vector<float> x (length);
+
+    for (size_t i = 0; i < length; ++i)
+        x[i] = static_cast<float> (i % 65536) / 131072.0f;
+
+    return x;
+}
+} // namespace
+
+TEST (BasicPitchRunner, KeepsRowsFifteenToOneHundredFiftySixOfEveryWindow)
+{
+    auto session = openModel (testModel ("row-marking.onnx"));
+
+    struct Case { size_t samples; int rows; };
+    const Case cases[] = { { 1, 142 }, { 32324, 142 }, { 32325, 284 }, { 100000, 3 * 142 } };
+
+    for (const auto& c : cases)
+    {
+        const auto x = rampSignal (c.samples);
+        orvane::NativeJob job;
+        orvane::runBasicPitch (*session, x, job);
+
+        ASSERT_EQ (job.state.load(), orvane::Done) << c.samples;
+        EXPECT_EQ (job.numFrames, c.rows) << c.samples;
+        EXPECT_EQ (job.frames.size(), static_cast<size_t> (c.rows) * 88);
+        EXPECT_EQ (job.onsets.size(), static_cast<size_t> (c.rows) * 88);
+        EXPECT_EQ (job.contours.size(), static_cast<size_t> (c.rows) * 264);
+        EXPECT_FLOAT_EQ (job.progress.load(), 1.0f);
+
+        // Row r of window w came from padded sample 36164 w + 256 (15 + r'), i.e. signal sample
+        // 36164 w + 256 r' (the 3,840 zeros fill the dropped frames of window 0).
+        for (int row = 0; row < c.rows; row += 47)
+        {
+            const auto window = row / 142, within = row % 142;
+            const auto sampleIndex = static_cast<size_t> (36164 * window + 256 * within);
+            const auto sample = sampleIndex < x.size() ? x[sampleIndex] : 0.0f;
+
+            EXPECT_NEAR (job.frames[static_cast<size_t> (row) * 88 + 5], markedValue (sample, frameTag, 5), 1e-4) << row;
+            EXPECT_NEAR (job.onsets[static_cast<size_t> (row) * 88 + 87], markedValue (sample, onsetTag, 87), 1e-4) << row;
+            EXPECT_NEAR (job.contours[static_cast<size_t> (row) * 264 + 263], markedValue (sample, contourTag, 263), 1e-4) << row;
+        }
+    }
+}
+
+TEST (BasicPitchRunner, RecognisesOutputsByWidthAndOrder)
+{
+
+    for (const auto* model : { "reordered.onnx", "extra-outputs.onnx" })
+    {
+        auto session = openModel (testModel (model));
+        orvane::NativeJob job;
+        orvane::runBasicPitch (*session, rampSignal (5000), job);
+
+        ASSERT_EQ (job.state.load(), orvane::Done) << model;
+        ASSERT_EQ (job.numFrames, 142) << model;
+        // Row 0 is signal sample 0, which is 0: the values are the tags.
+        EXPECT_NEAR (job.onsets[0], onsetTag, 1e-4) << model;
+        EXPECT_NEAR (job.frames[0], frameTag, 1e-4) << model;
+        EXPECT_NEAR (job.contours[0], contourTag, 1e-4) << model;
+    }
+}
+
+TEST (BasicPitchRunner, RefusesModelsWhoseOutputsCannotBeToldApart)
+{
+    auto session = openModel (testModel ("missing-contour.onnx"));
+    orvane::NativeJob job;
+    orvane::runBasicPitch (*session, rampSignal (5000), job);
+
+    EXPECT_EQ (job.state.load(), orvane::Failed);
+    EXPECT_EQ (job.reason, "unexpected model outputs");
+    EXPECT_TRUE (job.frames.empty() && job.onsets.empty() && job.contours.empty());
+    EXPECT_EQ (job.progress.load(), 0.0f);
+}
+
+TEST (BasicPitchRunner, OutputsTooShortForTheirFramingAddNothing)
+{
+    auto session = openModel (testModel ("short-window.onnx"));
+    orvane::NativeJob job;
+    orvane::runBasicPitch (*session, rampSignal (50000), job);
+
+    EXPECT_EQ (job.state.load(), orvane::Done);
+    EXPECT_EQ (job.numFrames, 0);
+    EXPECT_EQ (orvane::activationBlob (job).getSize(), 0u);
+}
+
+TEST (BasicPitchRunner, GarbageModelBytesRaiseTheRuntimesError)
+{
+    ASSERT_TRUE (orvane::loadInferenceRuntime());
+    const char garbage[] = "this is not an ONNX model";
+    auto options = orvane::createModelSessionOptions();
+
+    try
+    {
+        Ort::Session session (orvane::noteModelEnv(), garbage, sizeof (garbage), options);
+        FAIL() << "a session was created from garbage";
+    }
+    catch (const Ort::Exception& e)
+    {
+        EXPECT_GT (std::strlen (e.what()), 0u);
+    }
+}
+
+TEST (NoteModel, EmbeddedModelTurnsAChordIntoItsNotes)
+{
+    size_t size = 0;
+    ASSERT_NE (orvane::noteModelData (size), nullptr);
+    EXPECT_GT (size, 100000u);
+
+    // Two seconds of an A3 + E4 dyad with piano-like decay.
+    std::vector<float> x (44100);
+
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const auto t = static_cast<double> (i) / 22050.0;
+        double v = 0.0;
+
+        for (const auto hz : { 220.0, 329.63 })
+            for (int h = 1; h <= 4; ++h)
+                v += std::sin (2.0 * juce::MathConstants<double>::pi * hz * h * t) / (h * h);
+
+        x[i] = static_cast<float> (0.3 * v * std::exp (-1.5 * t));
+    }
+
+    orvane::NativeJob job;
+    orvane::runBasicPitch (x, job);
+    ASSERT_EQ (job.state.load(), orvane::Done) << job.reason;
+    ASSERT_EQ (job.numFrames, 2 * 142);
+
+    // Over the first second, the strongest note columns are A3 (MIDI 57) and E4 (MIDI 64).
+    std::vector<double> energy (88, 0.0);
+
+    for (int row = 5; row < 80; ++row)
+        for (int k = 0; k < 88; ++k)
+            energy[static_cast<size_t> (k)] += job.frames[static_cast<size_t> (row) * 88 + static_cast<size_t> (k)];
+
+    std::vector<int> order (88);
+    std::iota (order.begin(), order.end(), 0);
+    std::sort (order.begin(), order.end(), [&] (int a, int b) { return energy[(size_t) a] > energy[(size_t) b]; });
+    const std::set<int> topTwo { order[0] + 21, order[1] + 21 };
+    EXPECT_EQ (topTwo, (std::set<int> { 57, 64 }));
+
+    for (const auto value : job.frames)
+        ASSERT_TRUE (value >= 0.0f && value <= 1.0f);
+
+    // The shared session is created once.
+    EXPECT_EQ (&orvane::noteModelSession(), &orvane::noteModelSession());
 }
