@@ -147,10 +147,10 @@ def load_weights(manifest, folder):
             except OSError as e:
                 raise ConversionError(f"missing weight shard {shard_path}: {e.strerror}")
         offset = 0
-        for spec in group.get("weights", []):
-            name, shape, dtype = spec["name"], [int(d) for d in spec["shape"]], spec["dtype"]
+        for entry in group.get("weights", []):
+            name, shape, dtype = entry["name"], [int(d) for d in entry["shape"]], entry["dtype"]
             count = int(np.prod(shape)) if shape else 1
-            quant = spec.get("quantization")
+            quant = entry.get("quantization")
             if quant:
                 qtype = {"uint8": np.uint8, "uint16": np.uint16, "float16": np.float16}.get(quant.get("dtype"))
                 if qtype is None:
