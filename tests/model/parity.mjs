@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ort from 'onnxruntime-node';
-import * as tf from '@tensorflow/tfjs';
+import { loadGraphModel, tf } from '../../tools/graph-model.mjs';
 
 const WINDOW = 43844;
 const RATE = 22050;
@@ -71,11 +71,16 @@ function silence() {
 }
 
 function sineChord() {
-  // C major triad, C4 E4 G4
+  // C major triad, C4 E4 G4, over a noise floor at -80 dBFS. Without any floor the model's
+  // normalisation (it subtracts the spectrogram's global minimum in dB) is anchored on bins that
+  // hold nothing but float32 rounding noise, and then TensorFlow.js itself lies more than 1e-3
+  // from exact arithmetic: such a window cannot tell a good conversion from a bad one.
+  const r = rng(777);
   const x = new Float32Array(WINDOW);
   for (const f of [261.63, 329.63, 392.0]) {
     for (let i = 0; i < WINDOW; i++) x[i] += 0.2 * Math.sin(2 * Math.PI * f * i / RATE);
   }
+  for (let i = 0; i < WINDOW; i++) x[i] += 1e-4 * (2 * r() - 1);
   return x;
 }
 
@@ -118,18 +123,6 @@ const windows = [
 ];
 
 // ---- models
-
-async function loadGraphModel(dir) {
-  const jsonPath = path.join(dir, 'model.json');
-  const json = JSON.parse(fs.readFileSync(jsonPath, 'utf8'));
-  const manifest = json.weightsManifest;
-  const weightSpecs = manifest.flatMap((g) => g.weights);
-  const buffers = manifest.flatMap((g) => g.paths.map((p) => fs.readFileSync(path.join(dir, p))));
-  const all = Buffer.concat(buffers);
-  const weightData = all.buffer.slice(all.byteOffset, all.byteOffset + all.byteLength);
-  await tf.setBackend('cpu');
-  return tf.loadGraphModel(tf.io.fromMemory({ modelTopology: json.modelTopology, weightSpecs, weightData }));
-}
 
 function runGraph(model, x, batch) {
   return tf.tidy(() => {
