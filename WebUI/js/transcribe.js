@@ -786,14 +786,22 @@ function quantizeNotes(notes, params) {
 
 /** The grid phase (one of 64 steps) with the smallest velocity-weighted distance to the starts. */
 function fittedPhase(notes, grid) {
+    // Each start's position within a grid step is found once; the 64 trial phases then only
+    // shift it, which keeps the fit at a few multiplications per note and phase.
+    const positions = new Float64Array(notes.length);
+    const weights = new Float64Array(notes.length);
+    notes.forEach((note, i) => {
+        positions[i] = ((note.start % grid) + grid) % grid;
+        weights[i] = note.vel === 0 ? 64 : note.vel;
+    });
     let bestPhase = 0;
     let bestError = Infinity;
     for (let step = 0; step < PHASE_STEPS; step++) {
         const phase = (step / PHASE_STEPS) * grid;
         let error = 0;
-        for (const note of notes) {
-            const offset = (((note.start - phase) % grid) + grid) % grid;
-            error += (note.vel === 0 ? 64 : note.vel) * Math.min(offset, grid - offset);
+        for (let i = 0; i < positions.length; i++) {
+            const offset = positions[i] >= phase ? positions[i] - phase : positions[i] - phase + grid;
+            error += weights[i] * Math.min(offset, grid - offset);
         }
         if (error < bestError) {
             bestError = error;
