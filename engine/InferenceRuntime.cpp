@@ -130,6 +130,13 @@ Ort::Env& noteModelEnv()
     return *env;
 }
 
+Ort::Env& stemModelEnv()
+{
+    requireRuntime();
+    static auto* env = new Ort::Env (ORT_LOGGING_LEVEL_ERROR, "uvr");
+    return *env;
+}
+
 const void* noteModelData (size_t& size)
 {
    #if VELKO_HAS_NOTE_MODEL

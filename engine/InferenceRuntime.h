@@ -40,6 +40,9 @@ Ort::SessionOptions createModelSessionOptions();
 /** The note model's environment (log identifier "orvane", errors only), created once per process. */
 Ort::Env& noteModelEnv();
 
+/** The stem model's environment (log identifier "uvr", errors only), created once per process. */
+Ort::Env& stemModelEnv();
+
 /** The note model's session over the embedded model, created by the first caller. A failed creation
     throws the runtime's exception and is tried again by the next caller. */
 Ort::Session& noteModelSession();

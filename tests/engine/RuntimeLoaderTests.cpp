@@ -98,6 +98,8 @@ TEST (RuntimeLoader, ThisProcessLoadsItsRuntimeOnce)
     EXPECT_TRUE (orvane::loadInferenceRuntime());
     EXPECT_NO_THROW (orvane::noteModelEnv());
     EXPECT_EQ (&orvane::noteModelEnv(), &orvane::noteModelEnv());
+    EXPECT_EQ (&orvane::stemModelEnv(), &orvane::stemModelEnv());
+    EXPECT_NE (static_cast<void*> (&orvane::stemModelEnv()), static_cast<void*> (&orvane::noteModelEnv()));
 }
 
 TEST (RuntimeLoader, IntraOpThreads)
