@@ -47,6 +47,10 @@ async function bundleBasicPitch(target) {
         platform: "browser",
         target: "es2020",
         outfile: target,
+        // Module paths, which esbuild writes into the bundle as comments, stay relative to the
+        // checkout, so the bundle is the same whatever folder the build runs in.
+        absWorkingDir: root,
+        preserveSymlinks: true,
         metafile: true,
         logLevel: "warning",
         legalComments: "inline",
