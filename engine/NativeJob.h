@@ -45,14 +45,15 @@ struct NativeJob
 
     juce::MemoryBlock audio;
 
-    /** Ends the job with a failure the page is told about. */
+    /** Ends the job with a failure the page is told about. The state changes once, by one
+        sequentially consistent exchange, after everything it publishes has been written. */
     void fail (const juce::String& why)
     {
         reason = why;
-        state.store (Failed, std::memory_order_release);
+        state.exchange (Failed);
     }
 
-    void finish() { state.store (Done, std::memory_order_release); }
+    void finish() { state.exchange (Done); }
 };
 
 constexpr int noteColumns = 88;

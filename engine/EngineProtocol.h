@@ -1,0 +1,38 @@
+#pragma once
+
+#include "NativeJob.h"
+
+#include <optional>
+
+/** What the plug-in and its engine process say to each other over one socket.
+
+    The plug-in sends one request (the job's fields and audio bytes) and closes its sending side;
+    the engine answers with progress records and, last, one result record. Integers and floats are
+    little-endian; vectors are a 64-bit count followed by 32-bit floats. */
+namespace orvane::engineProtocol
+{
+constexpr juce::uint32 requestMagic = 0x514b4c56; // "VLKQ"
+constexpr juce::uint32 version = 1;
+constexpr char progressRecord = 'P';
+constexpr char resultRecord = 'R';
+
+/** Writes all bytes, retrying short writes; false when the peer is gone. Never raises SIGPIPE. */
+bool writeAll (int fd, const void* data, size_t size);
+
+/** Reads exactly `size` bytes; false at end of stream or on error. */
+bool readAll (int fd, void* data, size_t size);
+
+bool sendRequest (int fd, const NativeJob& job);
+
+/** Reads a whole request into a fresh job; nothing when the stream ends early or is not one. */
+std::optional<std::shared_ptr<NativeJob>> receiveRequest (int fd);
+
+bool sendProgress (int fd, float progress);
+
+/** The job's outcome: state, reason and every result field. */
+bool sendResult (int fd, const NativeJob& job);
+
+/** Reads records into `job` (progress as it comes, results as they arrive) until the stream ends.
+    Answers the state the engine reported, or nothing when no complete result arrived. */
+std::optional<int> receiveResponses (int fd, NativeJob& job);
+} // namespace orvane::engineProtocol

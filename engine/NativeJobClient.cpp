@@ -1,0 +1,153 @@
+#include "NativeJobClient.h"
+#include "EngineProtocol.h"
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvane
+{
+namespace
+{
+/** An engine process talking over one socket that serves as its standard input and output. */
+struct EngineProcess
+{
+    pid_t pid = -1;
+    int socket = -1;
+
+    static EngineProcess spawn (const juce::File& engine, const char* argument)
+    {
+        EngineProcess process;
+        int ends[2];
+
+        if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return process;
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, ends[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2 (&actions, ends[1], STDOUT_FILENO);
+
+        const auto path = engine.getFullPathName().toStdString();
+        char* argv[] = { const_cast<char*> (path.c_str()), const_cast<char*> (argument), nullptr };
+
+        // No shell: the path and argument reach the program exactly as given.
+        if (posix_spawn (&process.pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
+            process.pid = -1;
+
+        posix_spawn_file_actions_destroy (&actions);
+        close (ends[1]);
+        process.socket = ends[0];
+        return process;
+    }
+
+    /** Waits for the process and answers whether it exited normally with status 0. */
+    bool waitForCleanExit()
+    {
+        if (socket >= 0)
+            close (socket);
+
+        socket = -1;
+        int status = 0;
+
+        if (pid <= 0)
+            return false;
+
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+
+        pid = -1;
+        return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+    }
+};
+
+/** The worker: one engine process per job. The job is failed as "native engine fault" when the
+    engine cannot start, dies, or ends without a complete result. */
+void runInEngine (const juce::File& engine, NativeJob& job)
+{
+    auto process = EngineProcess::spawn (engine, nullptr);
+    std::optional<int> state;
+
+    if (process.pid > 0 && engineProtocol::sendRequest (process.socket, job))
+    {
+        // The engine reads until the request ends, so the sending side closes here.
+        shutdown (process.socket, SHUT_WR);
+        job.audio.reset();
+        state = engineProtocol::receiveResponses (process.socket, job);
+    }
+
+    const auto cleanExit = process.waitForCleanExit();
+
+    if (state.has_value() && cleanExit)
+    {
+        if (*state == Done)
+            job.finish();
+        else
+            job.fail (job.reason);
+        return;
+    }
+
+    job.fail ("native engine fault");
+}
+} // namespace
+
+juce::File defaultEngineExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (engineExecutableName);
+}
+
+std::shared_ptr<NativeJob> startNativeJob (juce::MemoryBlock&& audio, float highPassHz, float lowPassHz, int stem,
+                                           int semitones, bool autoTune, float fineCents, bool mono)
+{
+    return startNativeJobWith (defaultEngineExecutable(), std::move (audio), highPassHz, lowPassHz, stem,
+                               semitones, autoTune, fineCents, mono);
+}
+
+std::shared_ptr<NativeJob> startNativeJobWith (const juce::File& engine, juce::MemoryBlock&& audio, float highPassHz,
+                                               float lowPassHz, int stem, int semitones, bool autoTune,
+                                               float fineCents, bool mono)
+{
+    auto job = std::make_shared<NativeJob>();
+    job->audio = std::move (audio);
+    job->highPassHz = highPassHz;
+    job->lowPassHz = lowPassHz;
+    job->stem = stem;
+    job->semitones = semitones;
+    job->autoTune = autoTune;
+    job->fineCents = fineCents;
+    job->mono = mono;
+
+    // The thread keeps the job alive: a job the editor dropped still ends, reaps its engine, and is freed.
+    std::thread ([job, engine]
+    {
+        try
+        {
+            runInEngine (engine, *job);
+        }
+        catch (...)
+        {
+            job->fail ("native engine fault");
+        }
+    }).detach();
+
+    return job;
+}
+
+bool probeInferenceRuntime (const juce::File& engine)
+{
+    if (! engine.existsAsFile())
+        return false;
+
+    auto process = EngineProcess::spawn (engine, "--probe");
+    return process.waitForCleanExit();
+}
+
+bool ensureInferenceRuntime()
+{
+    static const bool available = probeInferenceRuntime (defaultEngineExecutable());
+    return available;
+}
+} // namespace orvane
