@@ -467,6 +467,7 @@ TEST (MonoTrackerObservation, ThresholdVotesAndStates)
         { "lag 900 is never a candidate", { { 900, 0.0 } }, {} },
         { "0.6 is too high", { { 70, 0.6 } }, {} },
         { "just under 0.6 is a candidate no threshold reaches", { { 70, 0.59 } }, { { 70, 42 } } },
+        { "a dip equal to a threshold is not below it", { { 50, 0.01 + 0.49 * (5 + 0.5) / 40 } }, { { 50, 45 } } },
         { "plateau: only its first lag", { { 60, 0.2 }, { 61, 0.2 } }, { { 60, 42 } } },
         { "rising into a lower value is no minimum", { { 80, 0.3 }, { 81, 0.2 }, { 82, 0.1 } }, { { 82, 37 } } },
         // Unrefined, lag 52 is 424.0 Hz (MIDI 68); the parabola moves it to 51.56, 427.7 Hz (MIDI 69).
@@ -529,6 +530,12 @@ TEST (MonoTrackerDecode, TieRulesLeapLimitAndSmoothing)
         { "a leap of 15 is allowed", { { { 0, 1.0f } }, { { 15, 1.0f }, { 0, 1.0e-4f } } }, { 0, 15 } },
         { "a leap of 16 is not", { { { 0, 1.0f } }, { { 16, 1.0f }, { 0, 1.0e-4f } } }, { 0, 0 } },
         { "leaps cost per semitone", { { { 40, 1.0f } }, { { 40, 0.45f }, { 52, 0.55f } }, { { 40, 1.0f } } }, { 40, 40, 40 } },
+        // A semitone costs 0.55 and a change of voicing 1.6; staying here costs −ln p.
+        { "staying for 0.525 beats a semitone", { { { 40, 1.0f } }, { { 41, 1.0f }, { 40, std::exp (-0.525f) } } }, { 40, 40 } },
+        { "a semitone beats staying for 0.575", { { { 40, 1.0f } }, { { 41, 1.0f }, { 40, std::exp (-0.575f) } } }, { 40, 41 } },
+        { "staying unvoiced for 1.575 beats voicing", { { { unvoiced, 1.0f } }, { { 40, 1.0f }, { unvoiced, std::exp (-1.575f) } } }, { unvoiced, unvoiced } },
+        { "voicing beats staying unvoiced for 1.625", { { { unvoiced, 1.0f } }, { { 40, 1.0f }, { unvoiced, std::exp (-1.625f) } } }, { unvoiced, 40 } },
+        { "unvoicing beats staying for 1.625", { { { 40, 1.0f } }, { { unvoiced, 1.0f }, { 40, std::exp (-1.625f) } } }, { 40, unvoiced } },
         { "a clear gap is unvoiced", { { { 45, 1.0f } }, { { unvoiced, 1.0f } }, { { 45, 1.0f } } }, { 45, unvoiced, 45 } },
         { "an unsure gap is bridged", { { { 45, 1.0f } }, { { unvoiced, 0.5f }, { 45, 0.5f } }, { { 45, 1.0f } } }, { 45, 45, 45 } },
         { "the highest state", { { { 72, 1.0f } }, { { 72, 1.0f } } }, { 72, 72 } },
