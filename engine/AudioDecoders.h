@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+namespace orvane
+{
+/** What the first bytes of a file say it is.
+
+    | leading bytes                                   | container     | reader                          |
+    |-------------------------------------------------|---------------|---------------------------------|
+    | "RIFF" or "RF64", "WAVE" at 8                   | wav           | JUCE WAV, else FFmpeg (wav)     |
+    | "FORM", "AIFF" or "AIFC" at 8                   | aiff          | JUCE AIFF, else FFmpeg (aiff)   |
+    | "fLaC"                                          | flac          | JUCE FLAC, else FFmpeg (flac)   |
+    | "OggS", first packet "\x01vorbis"               | oggVorbis     | JUCE Ogg Vorbis, else FFmpeg    |
+    | "OggS", any other first packet (Opus, ...)      | ogg           | FFmpeg (ogg)                    |
+    | MPEG audio frame header (layer I-III)           | mpegAudio     | JUCE MP3, else FFmpeg (mp3)     |
+    | ADTS header (AAC)                               | adts          | FFmpeg (aac)                    |
+    | "ftyp" at 4 (MP4, M4A)                          | mp4           | FFmpeg (mov)                    |
+    | ASF header GUID (WMA)                           | asf           | FFmpeg (asf)                    |
+    | EBML magic 1A 45 DF A3 (WebM, MKA)              | matroska      | FFmpeg (matroska)               |
+    | "ID3" tag                                       | what follows the tag and any zero padding, read  |
+    |                                                 | from there (MP3, and FLAC or ADTS with a tag)    |
+    | anything else, or fewer than 4 bytes            | unknown       | none                            |
+
+    The bytes decide: readers are never offered a file to guess at, because JUCE's MP3 reader claims
+    almost anything and FFmpeg's probe can be steered by crafted data. When a JUCE reader refuses a
+    file of its type (an A-law WAV, say), FFmpeg gets it, held to the same container. */
+enum class AudioContainer
+{
+    unknown,
+    wav,
+    aiff,
+    flac,
+    oggVorbis,
+    ogg,
+    mpegAudio,
+    adts,
+    mp4,
+    asf,
+    matroska,
+};
+
+/** The container of the bytes at data, and where its own data starts (after ID3 tags). */
+struct DetectedContainer
+{
+    AudioContainer container = AudioContainer::unknown;
+    size_t offset = 0;
+};
+
+DetectedContainer detectContainer (const void* data, size_t size);
+
+/** The highest sample rate and channel count a reader may report; corrupt headers claim more. */
+constexpr double maxReaderSampleRate = 1'000'000.0;
+constexpr int maxReaderChannels = 64;
+
+/** A reader for the audio in bytes, routed by detectContainer(), or null when no reader accepts it.
+
+    The reader reads in place from bytes, which must outlive it. Every reader returned has 1 to
+    maxReaderChannels channels, a finite sample rate in (0, maxReaderSampleRate] and a length of
+    at least zero; a WAV or AIFF reader's length is cut to what the bytes could hold, so a
+    truncated file reads as its surviving start. */
+std::unique_ptr<juce::AudioFormatReader> openAudioReader (const juce::MemoryBlock& bytes);
+std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size_t size);
+} // namespace orvane
