@@ -4,10 +4,19 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/setup.sh" >&2
-BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch)
+BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare)
 
 echo "== audio path (processBlock)"
 "$BUILD/tests/velko_bench_processor" --benchmark_counters_tabular=true "$@"
 
 echo "== note model (takes a couple of minutes: the TensorFlow.js run is slow)"
 node "$ROOT/tools/bench-note-model.mjs" "$BUILD"
+
+echo "== decode + preparation of 3-minute stereo 44.1 kHz files"
+FIXTURES=$(mktemp -d)
+trap 'rm -rf "$FIXTURES"' EXIT
+SIGNAL="0.3*sin(2*PI*220*t)+0.2*sin(2*PI*329.63*t)+0.05*sin(2*PI*1760*t)|0.3*sin(2*PI*277.18*t)+0.2*sin(2*PI*440*t)"
+for ext in wav flac mp3 m4a; do
+    ffmpeg -v error -f lavfi -i "aevalsrc=$SIGNAL:s=44100:d=180" -ac 2 "$FIXTURES/three-minutes.$ext"
+done
+"$(find "$BUILD" -type f -name velko_bench_prepare | head -n 1)" "$FIXTURES"/three-minutes.{wav,flac,mp3,m4a}

@@ -1,0 +1,108 @@
+// velko-engine: runs one native transcription job for the plug-in, outside the host's process.
+//
+// The request arrives on standard input, progress and the result leave on standard output (one
+// socket serves as both; see EngineProtocol.h). `velko-engine --probe` answers through its exit
+// status whether the inference runtime loads here.
+#include "EngineProtocol.h"
+#include "InferenceRuntime.h"
+#include "NativeTranscriber.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+constexpr int exitOk = 0, exitNoRequest = 2, exitNoRuntime = 3;
+
+/** Reports the job's progress every 50 ms while it runs. */
+class ProgressReporter
+{
+public:
+    ProgressReporter (const orvane::NativeJob& jobToWatch, int fdToWrite)
+        : job (jobToWatch), fd (fdToWrite), thread ([this] { run(); })
+    {
+    }
+
+    ~ProgressReporter()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+
+        wake.notify_all();
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        float sent = -1.0f;
+        std::unique_lock<std::mutex> lock (mutex);
+
+        while (! wake.wait_for (lock, std::chrono::milliseconds (50), [this] { return stopping; }))
+        {
+            const auto progress = job.progress.load();
+
+            if (progress != sent && ! orvane::engineProtocol::sendProgress (fd, progress))
+                return;
+
+            sent = progress;
+        }
+    }
+
+    const orvane::NativeJob& job;
+    int fd;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    // The engine never outlives the plug-in that started it.
+    prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+    if (getppid() == 1)
+        return exitNoRequest;
+
+    if (argc > 1 && juce::String (argv[1]) == "--probe")
+        return orvane::loadInferenceRuntime() ? exitOk : exitNoRuntime;
+
+    auto request = orvane::engineProtocol::receiveRequest (STDIN_FILENO);
+
+    if (! request.has_value())
+        return exitNoRequest;
+
+    auto& job = **request;
+
+    if (! job.mono && ! orvane::loadInferenceRuntime())
+    {
+        job.fail ("ONNX Runtime is not available");
+    }
+    else
+    {
+        ProgressReporter reporter (job, STDOUT_FILENO);
+
+        try
+        {
+            orvane::runNativeJob (job);
+        }
+        catch (...)
+        {
+            job.fail ("native engine fault");
+        }
+    }
+
+    // The last progress the stages wrote, which the reporter may not have sent yet.
+    const auto sent = orvane::engineProtocol::sendProgress (STDOUT_FILENO, job.progress.load())
+                   && orvane::engineProtocol::sendResult (STDOUT_FILENO, job);
+    return sent ? exitOk : exitNoRequest;
+}

@@ -1,0 +1,44 @@
+#include "NativeTranscriber.h"
+#include "AudioPreparation.h"
+#include "BasicPitch.h"
+#include "MonoTracker.h"
+
+namespace orvane
+{
+void runNativeJob (NativeJob& job)
+{
+    auto opened = openAudio (job.audio);
+
+    if (opened.failure.isNotEmpty())
+    {
+        job.fail (opened.failure);
+        return;
+    }
+
+    // Stem separation is not built into this engine yet: every request analyses the full mix,
+    // exactly as when the stem model is unavailable, and reports no stem audio.
+    auto mono = readMonoMix (*opened.reader, opened.length, &job.progress);
+    opened.reader.reset();
+
+    const auto signal = prepareSignal (std::move (mono), opened.sampleRate, job);
+
+    if (job.mono)
+    {
+        runMonoTracker (signal, job);
+        return;
+    }
+
+    try
+    {
+        runBasicPitch (signal, job);
+    }
+    catch (const Ort::Exception& e)
+    {
+        job.fail (e.what());
+    }
+    catch (...)
+    {
+        job.fail ("native engine error");
+    }
+}
+} // namespace orvane

@@ -1,0 +1,111 @@
+// Whole jobs through the real engine process, as the plug-in runs them.
+#include "NativeJobClient.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace
+{
+const juce::File engine (VELKO_ENGINE_EXECUTABLE);
+
+juce::MemoryBlock wavOf (double rate, int channels, const std::vector<float>& samples)
+{
+    juce::AudioBuffer<float> buffer (channels, static_cast<int> (samples.size()));
+
+    for (int c = 0; c < channels; ++c)
+        buffer.copyFrom (c, 0, samples.data(), static_cast<int> (samples.size()));
+
+    juce::MemoryBlock block;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::MemoryOutputStream (block, false), rate, static_cast<unsigned> (channels), 16, {}, 0));
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    writer.reset();
+    return block;
+}
+
+std::vector<float> tone (double rate, double seconds, std::initializer_list<double> hz)
+{
+    std::vector<float> x (static_cast<size_t> (rate * seconds));
+
+    for (size_t i = 0; i < x.size(); ++i)
+        for (const auto f : hz)
+            x[i] += static_cast<float> (0.25 * std::sin (2.0 * juce::MathConstants<double>::pi * f * static_cast<double> (i) / rate));
+
+    return x;
+}
+
+std::shared_ptr<orvane::NativeJob> runJob (juce::MemoryBlock audio, bool mono = false)
+{
+    auto job = orvane::startNativeJobWith (engine, std::move (audio), 0.0f, 0.0f, 2, 0, true, 0.0f, mono);
+    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+
+    while (job->state.load (std::memory_order_acquire) == orvane::Running && juce::Time::getMillisecondCounter() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+    return job;
+}
+} // namespace
+
+TEST (EngineProcess, TranscribesAChordThroughTheNoteModel)
+{
+    const auto job = runJob (wavOf (44100.0, 2, tone (44100.0, 2.0, { 220.0, 277.18, 329.63 })));
+
+    ASSERT_EQ (job->state.load(), orvane::Done) << job->reason;
+    EXPECT_EQ (job->numFrames, 284); // two seconds at 22,050 Hz take two windows
+    EXPECT_EQ (job->frames.size(), 284u * 88);
+    EXPECT_EQ (job->contours.size(), 284u * 264);
+    EXPECT_FLOAT_EQ (job->progress.load(), 1.0f);
+    EXPECT_TRUE (job->stemAudio.empty()) << "no stem model: the full mix, and no stem audio";
+    EXPECT_EQ (job->stemRate, 0.0);
+
+    float strongest = 0.0f;
+    int strongestKey = -1;
+
+    for (int row = 20; row < 120; ++row)
+        for (int k = 0; k < 88; ++k)
+            if (job->frames[static_cast<size_t> (row * 88 + k)] > strongest)
+            {
+                strongest = job->frames[static_cast<size_t> (row * 88 + k)];
+                strongestKey = k;
+            }
+
+    EXPECT_TRUE (strongestKey == 57 - 21 || strongestKey == 61 - 21 || strongestKey == 64 - 21) << strongestKey;
+}
+
+TEST (EngineProcess, MonoRequestUsesTheTracker)
+{
+    const auto job = runJob (wavOf (22050.0, 1, tone (22050.0, 1.0, { 440.0 })), true);
+
+    ASSERT_EQ (job->state.load(), orvane::Done) << job->reason;
+    EXPECT_EQ (job->numFrames, 22050 / 256);
+    EXPECT_TRUE (std::all_of (job->contours.begin(), job->contours.end(), [] (float v) { return v == 0.0f; }));
+    EXPECT_FLOAT_EQ (job->frames[static_cast<size_t> (40 * 88 + 48)], 0.9f);
+}
+
+TEST (EngineProcess, BadAudioFailsWithItsReason)
+{
+    struct Case { const char* what; juce::MemoryBlock audio; const char* reason; };
+    const Case cases[] = {
+        { "text",       juce::MemoryBlock ("hello, this is not audio", 24), "unsupported audio format" },
+        { "empty",      juce::MemoryBlock(),                                "unsupported audio format" },
+        { "255 frames", wavOf (8000.0, 1, std::vector<float> (255, 0.1f)),  "audio too short" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto job = runJob (c.audio);
+        EXPECT_EQ (job->state.load(), orvane::Failed) << c.what;
+        EXPECT_EQ (job->reason, c.reason) << c.what;
+    }
+}
+
+TEST (EngineProcess, ProbeFindsTheRuntimeBesideTheEngine)
+{
+    EXPECT_TRUE (orvane::probeInferenceRuntime (engine));
+}
