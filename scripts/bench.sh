@@ -19,4 +19,8 @@ SIGNAL="0.3*sin(2*PI*220*t)+0.2*sin(2*PI*329.63*t)+0.05*sin(2*PI*1760*t)|0.3*sin
 for ext in wav flac mp3 m4a; do
     ffmpeg -v error -f lavfi -i "aevalsrc=$SIGNAL:s=44100:d=180" -ac 2 "$FIXTURES/three-minutes.$ext"
 done
-"$(find "$BUILD" -type f -name velko_bench_prepare | head -n 1)" "$FIXTURES"/three-minutes.{wav,flac,mp3,m4a}
+# One process per file, as the engine runs one job per process: memory figures stay independent.
+PREPARE=$(find "$BUILD" -type f -name velko_bench_prepare | head -n 1)
+for ext in wav flac mp3 m4a; do
+    "$PREPARE" "$FIXTURES/three-minutes.$ext"
+done
