@@ -15,14 +15,18 @@ namespace orvane
     | "fLaC"                                          | flac          | JUCE FLAC, else FFmpeg (flac)   |
     | "OggS", first packet "\x01vorbis"               | oggVorbis     | JUCE Ogg Vorbis, else FFmpeg    |
     | "OggS", any other first packet (Opus, ...)      | ogg           | FFmpeg (ogg)                    |
-    | MPEG audio frame header (layer I-III)           | mpegAudio     | JUCE MP3, else FFmpeg (mp3)     |
-    | ADTS header (AAC)                               | adts          | FFmpeg (aac)                    |
+    | MPEG audio frames (layer I-III) *               | mpegAudio     | JUCE MP3, else FFmpeg (mp3)     |
+    | ADTS frames (AAC) *                             | adts          | FFmpeg (aac)                    |
     | "ftyp" at 4 (MP4, M4A)                          | mp4           | FFmpeg (mov)                    |
     | ASF header GUID (WMA)                           | asf           | FFmpeg (asf)                    |
     | EBML magic 1A 45 DF A3 (WebM, MKA)              | matroska      | FFmpeg (matroska)               |
     | "ID3" tag                                       | what follows the tag and any zero padding, read  |
     |                                                 | from there (MP3, and FLAC or ADTS with a tag)    |
     | anything else, or fewer than 4 bytes            | unknown       | none                            |
+
+    * A frame header at the start and, where the bytes go on, the next two frames' headers exactly
+      where each frame ends, with the same version, layer and rate; a sync word followed by noise is
+      not a stream. Free-format MPEG frames, which state no length, are not taken.
 
     The bytes decide: readers are never offered a file to guess at, because JUCE's MP3 reader claims
     almost anything and FFmpeg's probe can be steered by crafted data. When a JUCE reader refuses a
@@ -58,9 +62,10 @@ constexpr int maxReaderChannels = 64;
 /** A reader for the audio in bytes, routed by detectContainer(), or null when no reader accepts it.
 
     The reader reads in place from bytes, which must outlive it. Every reader returned has 1 to
-    maxReaderChannels channels, a finite sample rate in (0, maxReaderSampleRate] and a length of
-    at least zero; a WAV or AIFF reader's length is cut to what the bytes could hold, so a
-    truncated file reads as its surviving start. */
+    maxReaderChannels channels, a finite sample rate in (0, maxReaderSampleRate], a length of at
+    least zero, and only finite samples. A file cut short reads as its surviving start: lengths
+    JUCE takes from headers are cut to what the bytes hold (PCM by their size, FLAC by its last
+    frame header, MP3 by its complete frames), and FFmpeg decodes what there is. */
 std::unique_ptr<juce::AudioFormatReader> openAudioReader (const juce::MemoryBlock& bytes);
 std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size_t size);
 } // namespace orvane

@@ -569,7 +569,8 @@ TEST_P (DecoderFormat, EmptyFileAndBareHeadersFailCleanly)
     // Too little to hold 256 frames: no reader, or one too short for any job to use.
     for (const size_t size : { 1, 3, 4, 8, 12, 16, 27, 32, 44, 64 })
     {
-        auto reader = openBytes (juce::MemoryBlock (fixture.bytes.getData(), std::min (size, fixture.bytes.getSize())));
+        const juce::MemoryBlock prefix (fixture.bytes.getData(), std::min (size, fixture.bytes.getSize()));
+        auto reader = openBytes (prefix); // reads in place: prefix outlives it
 
         if (reader != nullptr)
         {
@@ -824,7 +825,8 @@ std::unique_ptr<juce::AudioFormatReader> readWithFFmpeg (const juce::MemoryBlock
                                                          juce::int64 maxFrames = orvane::OrvaneFFmpegAudioFormat::defaultMaxFrames)
 {
     orvane::OrvaneFFmpegAudioFormat format (demuxers, maxFrames);
-    return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (new juce::MemoryInputStream (bytes, false), true));
+    // A copy in the stream: callers pass temporaries.
+    return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (new juce::MemoryInputStream (bytes, true), true));
 }
 
 TEST (DecoderFFmpeg, RefusesContainersAndCodecsOutsideItsLists)
