@@ -11,21 +11,11 @@ import {
     defragByEnergy, recoverMissed, reshape, segment, segmentThresholds, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
 } from "../WebUI/js/transcribe.js";
 import { outputToNotesPoly } from "../WebUI/vendor/basic-pitch.js";
+import { seededRandom as randomSource } from "./seeded-random.mjs";
 
 const runsArg = process.argv.indexOf("--runs");
 const RUNS = runsArg > 0 ? Math.max(1, Number(process.argv[runsArg + 1]) || 1) : 200;
 
-// Deterministic pseudo-random numbers, so every run measures the same input.
-function randomSource(seed) {
-    let state = seed >>> 0;
-    return () => {
-        state = (state + 0x6d2b79f5) >>> 0;
-        let t = state;
-        t = Math.imul(t ^ (t >>> 15), t | 1);
-        t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-}
 
 /** A busy song's worth of segmented notes: chords, a melody, split notes, ghosts, flickers, drum specks. */
 function songNotes(count) {

@@ -16,6 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ort from 'onnxruntime-node';
 import { loadGraphModel, tf } from '../../tools/graph-model.mjs';
+import { seededRandom as rng } from '../../tools/seeded-random.mjs';
 
 const WINDOW = 43844;
 const RATE = 22050;
@@ -54,17 +55,6 @@ if (!(tolerance > 0)) usage('tolerance must be a positive number');
 
 // ---- test windows (deterministic)
 
-function rng(seed) {
-  // mulberry32
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function silence() {
   return new Float32Array(WINDOW);
