@@ -402,11 +402,19 @@ std::unique_ptr<juce::AudioFormatReader> readWith (juce::AudioFormat& format, co
     if (! isPlausible (*reader))
         return nullptr;
 
+    const auto name = reader->getFormatName();
+    const bool pcm = name == "WAV file" || name == "AIFF file";
+
+    // JUCE's PCM readers copy whole frames through a 5,760-byte buffer: a frame wider than that
+    // (a header claiming thousands of bits per sample) makes them loop for ever. Other widths
+    // they mis-read; FFmpeg gets those files.
+    if (pcm && reader->bitsPerSample != 8 && reader->bitsPerSample != 16 && reader->bitsPerSample != 24
+        && reader->bitsPerSample != 32)
+        return nullptr;
+
     // JUCE takes a file's length from its header; a file cut short claims frames it no longer has,
     // which would read as silence. A PCM file holds no more frames than its bytes can carry.
-    const auto name = reader->getFormatName();
-
-    if ((name == "WAV file" || name == "AIFF file") && reader->bitsPerSample > 0)
+    if (pcm)
     {
         const auto bitsPerFrame = static_cast<juce::int64> (reader->bitsPerSample) * reader->numChannels;
         reader->lengthInSamples = std::min (reader->lengthInSamples, static_cast<juce::int64> (size) * 8 / bitsPerFrame);

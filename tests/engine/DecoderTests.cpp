@@ -811,6 +811,55 @@ TEST (DecoderRouting, BytesNoFormatRecognisesOpenNoReader)
             EXPECT_EQ (orvane::openAudioReader (c.bytes.data(), c.bytes.size()), nullptr) << c.name;
 }
 
+/** A 44.1 kHz AIFF file with any sample width, its samples given as stored (big-endian bytes). */
+juce::MemoryBlock writeAiff (int channels, int bits, int frames, const std::vector<uint8_t>& sampleBytes)
+{
+    juce::MemoryOutputStream out;
+    out.write ("FORM", 4);
+    out.writeIntBigEndian (static_cast<int> (4 + 26 + 16 + sampleBytes.size()));
+    out.write ("AIFFCOMM", 8);
+    out.writeIntBigEndian (18);
+    out.writeShortBigEndian (static_cast<short> (channels));
+    out.writeIntBigEndian (frames);
+    out.writeShortBigEndian (static_cast<short> (bits));
+    out << juce::MemoryBlock ("\x40\x0e\xac\x44\0\0\0\0\0\0", 10); // 44100 as an 80-bit float
+    out.write ("SSND", 4);
+    out.writeIntBigEndian (static_cast<int> (8 + sampleBytes.size()));
+    out.writeIntBigEndian (0);
+    out.writeIntBigEndian (0);
+    out.write (sampleBytes.data(), sampleBytes.size());
+    return out.getMemoryBlock();
+}
+
+TEST (DecoderRouting, SampleWidthsJuceMisreadsGoElsewhereOrNowhere)
+{
+    // 12-bit samples sit in two bytes, high bits first: JUCE would read them as 1.5 bytes.
+    const auto source = makeSignal (1, 44100, 0.5);
+    std::vector<uint8_t> twelveBit;
+
+    for (int i = 0; i < source.getNumSamples(); ++i)
+    {
+        const auto stored = static_cast<uint16_t> (toInt16 (source.getSample (0, i)) & ~0xf);
+        twelveBit.push_back (static_cast<uint8_t> (stored >> 8));
+        twelveBit.push_back (static_cast<uint8_t> (stored & 0xff));
+    }
+
+    const auto aiff12 = writeAiff (1, 12, source.getNumSamples(), twelveBit);
+    auto reader = openBytes (aiff12);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->getFormatName(), "FFmpeg");
+    ASSERT_EQ (reader->lengthInSamples, source.getNumSamples());
+    const auto decoded = readAll (*reader);
+
+    for (int i = 0; i < source.getNumSamples(); ++i)
+        ASSERT_NEAR (decoded.getSample (0, i), source.getSample (0, i), 1.0 / 1024) << i;
+
+    // Frames of 7,500 bytes: JUCE's reader would loop for ever on the first read, and nothing
+    // else reads 30,000-bit samples. Not read here, so a regression fails rather than hangs.
+    const auto wide = writeAiff (2, 30000, 3, std::vector<uint8_t> (3 * 7500, 0x11));
+    EXPECT_EQ (openBytes (wide), nullptr);
+}
+
 //==============================================================================
 const FormatCase& formatCase (const std::string& name)
 {
