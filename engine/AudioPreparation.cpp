@@ -1,5 +1,6 @@
 #include "AudioPreparation.h"
 #include "AudioDecoders.h"
+#include "FFmpegAudioFormat.h"
 #include "RealFft.h"
 
 #include <cmath>
@@ -35,8 +36,13 @@ OpenedAudio checkAudio (std::unique_ptr<juce::AudioFormatReader> reader)
 std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 length, std::atomic<float>* progress)
 {
     const auto channels = static_cast<int> (reader.numChannels);
-    std::vector<float> mono (static_cast<size_t> (std::max<juce::int64> (length, 0)));
+    // Reserved, not filled: its pages are touched block by block, as the reader lets go of its own.
+    std::vector<float> mono;
+    mono.reserve (static_cast<size_t> (std::max<juce::int64> (length, 0)));
     juce::AudioBuffer<float> block (channels, readBlockFrames);
+
+    // Reading front to back once: a reader holding the decoded file can free what is mixed.
+    auto* releasable = dynamic_cast<ReleasableAudioReader*> (&reader);
 
     for (juce::int64 start = 0; start < length; start += readBlockFrames)
     {
@@ -44,6 +50,7 @@ std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 len
         block.clear();
         reader.read (&block, 0, count, start, true, true);
 
+        mono.resize (static_cast<size_t> (start + count));
         auto* out = mono.data() + start;
 
         for (int i = 0; i < count; ++i)
@@ -55,6 +62,9 @@ std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 len
 
             out[i] = sum / static_cast<float> (channels);
         }
+
+        if (releasable != nullptr)
+            releasable->releaseBefore (start + count);
 
         if (progress != nullptr)
             progress->store (0.05f * static_cast<float> (start) / static_cast<float> (length));

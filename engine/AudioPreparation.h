@@ -33,7 +33,9 @@ OpenedAudio openAudio (const juce::MemoryBlock& bytes);
 OpenedAudio checkAudio (std::unique_ptr<juce::AudioFormatReader> reader);
 
 /** Reads `length` frames in blocks and mixes them to one channel (the plain mean of all channels),
-    writing progress 0.05 x start / length after each block when given somewhere to write it. */
+    writing progress 0.05 x start / length after each block when given somewhere to write it. A
+    reader that holds decoded audio (ReleasableAudioReader) frees each block once it is mixed, so
+    the reader is good for this one pass only. */
 std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 length, std::atomic<float>* progress = nullptr);
 
 /** Fourth-order Lagrange resampling with fresh state: each output advances `speedRatio` inputs.

@@ -12,6 +12,7 @@ extern "C"
 }
 
 #include <algorithm>
+#include <sys/mman.h>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -164,6 +165,25 @@ struct DictionaryOwner
 };
 
 //==============================================================================
+/** One chunk of samples in pages of its own, so freeing it hands the memory back to the system at
+    once (a heap would keep it, and the process's peak would hold the decoded file and its mix). */
+struct MappedChunkDeleter
+{
+    void operator() (float* chunk) const { munmap (chunk, chunkFrames * sizeof (float)); }
+};
+
+using MappedChunk = std::unique_ptr<float, MappedChunkDeleter>;
+
+MappedChunk allocateChunk()
+{
+    auto* pages = mmap (nullptr, chunkFrames * sizeof (float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+
+    return MappedChunk (static_cast<float*> (pages));
+}
+
 /** Decoded planar float audio, in fixed-size chunks so that growing it never copies or doubles
     what is already held. */
 class ChunkedAudio
@@ -183,7 +203,7 @@ public:
 
             if (offset == 0)
                 for (auto& channel : chunks)
-                    channel.emplace_back (new float[chunkFrames]);
+                    channel.push_back (allocateChunk());
 
             const int count = std::min (numFrames - done, chunkFrames - offset);
 
@@ -203,9 +223,22 @@ public:
         }
     }
 
-    /** Copies frames [start, start + count) of one channel; frames past the end read as zeros. */
-    void copy (int channel, juce::int64 start, float* dest, int count) const
+    /** Frees the chunks that lie wholly before `frame`. */
+    void releaseBefore (juce::int64 frame)
     {
+        const auto wholeChunks = static_cast<size_t> (std::clamp<juce::int64> (frame, 0, length) / chunkFrames);
+
+        for (auto& channel : chunks)
+            for (size_t i = 0; i < std::min (wholeChunks, channel.size()); ++i)
+                channel[i].reset();
+    }
+
+    /** Copies frames [start, start + count) of one channel; frames past the end read as zeros.
+        Answers false when part of the range was released (it reads as zeros too). */
+    bool copy (int channel, juce::int64 start, float* dest, int count) const
+    {
+        bool complete = true;
+
         const auto& channelChunks = chunks[static_cast<size_t> (channel)];
 
         while (count > 0)
@@ -213,21 +246,33 @@ public:
             if (start >= length)
             {
                 std::fill (dest, dest + count, 0.0f);
-                return;
+                return complete;
             }
 
             const auto offset = static_cast<int> (start % chunkFrames);
             const int n = static_cast<int> (std::min<juce::int64> ({ count, chunkFrames - offset, length - start }));
-            const float* source = channelChunks[static_cast<size_t> (start / chunkFrames)].get() + offset;
-            std::copy (source, source + n, dest);
+            const auto& chunk = channelChunks[static_cast<size_t> (start / chunkFrames)];
+
+            if (chunk != nullptr)
+            {
+                std::copy (chunk.get() + offset, chunk.get() + offset + n, dest);
+            }
+            else
+            {
+                std::fill (dest, dest + n, 0.0f);
+                complete = false;
+            }
+
             dest += n;
             start += n;
             count -= n;
         }
+
+        return complete;
     }
 
 private:
-    std::vector<std::vector<std::unique_ptr<float[]>>> chunks;
+    std::vector<std::vector<MappedChunk>> chunks;
     juce::int64 length = 0;
 };
 
@@ -518,7 +563,8 @@ private:
 };
 
 //==============================================================================
-class FFmpegReader final : public juce::AudioFormatReader
+class FFmpegReader final : public juce::AudioFormatReader,
+                           public ReleasableAudioReader
 {
 public:
     FFmpegReader (juce::InputStream* stream, ChunkedAudio decoded, int rate,
@@ -538,12 +584,17 @@ public:
     bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                       juce::int64 startSampleInFile, int numSamples) override
     {
+        bool complete = true;
+
         for (int c = 0; c < std::min (numDestChannels, audio.getChannels()); ++c)
             if (destChannels[c] != nullptr)
-                audio.copy (c, startSampleInFile, reinterpret_cast<float*> (destChannels[c]) + startOffsetInDestBuffer, numSamples);
+                complete = audio.copy (c, startSampleInFile, reinterpret_cast<float*> (destChannels[c]) + startOffsetInDestBuffer, numSamples)
+                           && complete;
 
-        return true;
+        return complete;
     }
+
+    void releaseBefore (juce::int64 frame) override { audio.releaseBefore (frame); }
 
 private:
     ChunkedAudio audio;

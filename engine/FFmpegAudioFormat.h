@@ -4,6 +4,17 @@
 
 namespace orvane
 {
+/** A reader holding decoded audio that a caller reading front to back once can let go of as it
+    goes, so the decoded file and what is made of it are not both held whole. */
+class ReleasableAudioReader
+{
+public:
+    virtual ~ReleasableAudioReader() = default;
+
+    /** Frees what lies wholly before `frame`; reading it afterwards fails (and reads silence). */
+    virtual void releaseBefore (juce::int64 frame) = 0;
+};
+
 /** Reads the compressed audio JUCE has no reader for (AAC and ALAC in MP4, Opus, WMA, Matroska,
     ADTS) through FFmpeg, from the bytes of any juce::InputStream. Read-only: it makes no writers.
 
@@ -19,7 +30,7 @@ namespace orvane
 
     Decoding stops after maxFrames sample frames, or sooner when the decoded audio would pass
     maxDecodedSamples floats over all channels, which bounds the memory a small, highly
-    compressible file can claim. Readers have format name "FFmpeg" and put the demuxer and decoder
+    compressible file can claim. Readers are ReleasableAudioReaders. They have format name "FFmpeg" and put the demuxer and decoder
     they used into metadataValues under "demuxer" and "codec". */
 class OrvaneFFmpegAudioFormat : public juce::AudioFormat
 {

@@ -63,8 +63,10 @@ int main (int argc, char* argv[])
 
         const auto rate = opened.sampleRate;
         const auto frames = opened.length;
+        const auto peakAfterOpen = statusKilobytes ("VmHWM");
         auto mono = orvane::readMonoMix (*opened.reader, opened.length, &job.progress);
         opened.reader.reset();
+        const auto peakAfterMix = statusKilobytes ("VmHWM");
         const auto prepared = orvane::prepareSignal (std::move (mono), rate, job);
 
         const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
@@ -75,7 +77,9 @@ int main (int argc, char* argv[])
         std::cout << file.getFileName() << ": " << audioSeconds << " s of audio, decode + preparation "
                   << seconds << " s (" << audioSeconds / seconds << "x real time), peak memory +"
                   << peakIncreaseMb << " MB = " << peakIncreaseMb / monoMb << "x the mono signal ("
-                  << monoMb << " MB), " << prepared.size() << " samples prepared" << std::endl;
+                  << monoMb << " MB), " << prepared.size() << " samples prepared; peak after opening +"
+                  << (peakAfterOpen - baseline) / 1024.0 << " MB, after mixing +" << (peakAfterMix - baseline) / 1024.0
+                  << " MB" << std::endl;
     }
 
     return 0;

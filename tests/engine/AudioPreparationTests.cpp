@@ -1,4 +1,5 @@
 #include "AudioPreparation.h"
+#include "FFmpegAudioFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -250,4 +251,30 @@ TEST (AudioPreparation, FocusFiltersAndNormalisation)
     std::vector<float> whisper (5000, 0.00004f);
     orvane::normalizeSignal (whisper);
     EXPECT_EQ (whisper, std::vector<float> (5000, 0.0f)) << "near silence keeps its level: only the mean goes";
+}
+
+TEST (AudioPreparation, DecodedAudioIsFreedAsItIsMixed)
+{
+    // Three blocks' worth, so whole blocks are let go of before the mix ends.
+    auto wave = [] (int i, int c) { return 0.4f * std::sin (static_cast<float> (i) * (0.01f + 0.02f * static_cast<float> (c))); };
+    const auto file = wavFile (44100.0, 2, 3 * orvane::readBlockFrames + 1000, wave);
+
+    orvane::OrvaneFFmpegAudioFormat ffmpeg ({ "wav" });
+    std::unique_ptr<juce::AudioFormatReader> decoded (ffmpeg.createReaderFor (new juce::MemoryInputStream (file, false), true));
+    ASSERT_NE (decoded, nullptr);
+    ASSERT_NE (dynamic_cast<orvane::ReleasableAudioReader*> (decoded.get()), nullptr);
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> plain (wav.createReaderFor (new juce::MemoryInputStream (file, false), true));
+
+    const auto fromDecoded = orvane::readMonoMix (*decoded, decoded->lengthInSamples);
+    const auto fromPlain = orvane::readMonoMix (*plain, plain->lengthInSamples);
+    ASSERT_EQ (fromDecoded.size(), fromPlain.size());
+
+    for (size_t i = 0; i < fromPlain.size(); i += 997)
+        ASSERT_NEAR (fromDecoded[i], fromPlain[i], 1e-6f) << i;
+
+    // The mixed audio is gone: reading it again is refused.
+    juce::AudioBuffer<float> again (2, 100);
+    EXPECT_FALSE (decoded->read (&again, 0, 100, 0, true, true));
 }
