@@ -1,6 +1,18 @@
 #include "OrvanePlatform.h"
 
 #include <glob.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace OrvanePlatform
 {
@@ -109,5 +121,92 @@ WebViewNotice failedWebViewNotice()
                    "The WebKitGTK web view failed to initialize.\n"
                    "Reinstalling WebKitGTK (libwebkit2gtk-4.1-dev) usually fixes this.",
                    "Get WebKitGTK");
+}
+} // namespace OrvanePlatform
+
+namespace OrvanePlatform
+{
+juce::File privateCacheFolder()
+{
+    return xdgFolder ("XDG_CACHE_HOME", ".cache").getChildFile ("velko");
+}
+
+bool ensurePrivateFolder (const juce::File& folder)
+{
+    if (folder == juce::File())
+        return false;
+
+    const auto path = folder.getFullPathName().toStdString();
+    struct stat info {};
+
+    if (lstat (path.c_str(), &info) != 0)
+    {
+        if (errno != ENOENT)
+            return false;
+
+        if (! folder.getParentDirectory().isDirectory() && ! folder.getParentDirectory().createDirectory())
+            return false;
+
+        // EEXIST means someone else was quicker; the check below decides whether that folder is usable.
+        if (mkdir (path.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+
+        if (lstat (path.c_str(), &info) != 0)
+            return false;
+    }
+
+    return S_ISDIR (info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+juce::File privateCacheSubfolder (const juce::String& name)
+{
+    const auto base = privateCacheFolder();
+
+    if (! ensurePrivateFolder (base))
+        return {};
+
+    const auto folder = base.getChildFile (name);
+    return ensurePrivateFolder (folder) ? folder : juce::File();
+}
+
+bool spawnDetached (const juce::String& program, const juce::StringArray& arguments)
+{
+    std::vector<std::string> strings { program.toStdString() };
+
+    for (const auto& argument : arguments)
+        strings.push_back (argument.toStdString());
+
+    std::vector<char*> argv;
+
+    for (auto& s : strings)
+        argv.push_back (s.data());
+
+    argv.push_back (nullptr);
+
+    pid_t pid = -1;
+
+    if (posix_spawnp (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+
+    // The message thread never waits for a file manager; this thread only collects its exit status.
+    try
+    {
+        std::thread ([pid]
+        {
+            int status = 0;
+            while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // Without a thread the child stays a zombie until the host exits; it was still started.
+    }
+
+    return true;
+}
+
+bool openFolderInFileManager (const juce::File& folder)
+{
+    return spawnDetached ("xdg-open", { folder.getFullPathName() });
 }
 } // namespace OrvanePlatform

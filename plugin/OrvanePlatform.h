@@ -26,4 +26,24 @@ struct WebViewNotice
 
 WebViewNotice missingWebViewNotice();
 WebViewNotice failedWebViewNotice();
+
+/** The user's own cache folder for the plug-in: $XDG_CACHE_HOME/velko, by default ~/.cache/velko. */
+juce::File privateCacheFolder();
+
+/** Makes sure the folder is one that only this user can reach: created with mode 0700 when missing
+    (its parent too, when that is missing), then accepted only when it is a real directory (not a
+    link), owned by this user and closed to group and others. Files handed to other programs from
+    here cannot have been planted or swapped by someone else. */
+bool ensurePrivateFolder (const juce::File& folder);
+
+/** The named subfolder of the private cache folder, both checked as above; an invalid File when
+    either is refused. */
+juce::File privateCacheSubfolder (const juce::String& name);
+
+/** Starts a program found on PATH with exactly these arguments, without a shell, and reaps it in the
+    background. True when the program was started. */
+bool spawnDetached (const juce::String& program, const juce::StringArray& arguments);
+
+/** Shows a folder in the desktop's file manager. */
+bool openFolderInFileManager (const juce::File& folder);
 } // namespace OrvanePlatform

@@ -13,6 +13,20 @@ public:
     }
 };
 
+class OrvaneBrowserEventSink final : public OrvaneEventSink
+{
+public:
+    explicit OrvaneBrowserEventSink (juce::WebBrowserComponent& b) : browser (b) {}
+
+    void emitEvent (const juce::Identifier& name, const juce::var& payload) override
+    {
+        browser.emitEventIfBrowserIsVisible (name, payload);
+    }
+
+private:
+    juce::WebBrowserComponent& browser;
+};
+
 std::optional<juce::Rectangle<int>> primaryDisplayUserArea()
 {
     if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
@@ -32,6 +46,14 @@ OrvaneWebEditor::OrvaneWebEditor (OrvaneAudioProcessor& p)
 
     const auto size = initialSize (primaryDisplayUserArea());
     setSize (size.x, size.y);
+
+    auto desktop = OrvaneNativeFunctions::systemDesktop();
+    desktop.startDrag = [safe = juce::Component::SafePointer<OrvaneWebEditor> (this)] (const juce::File& file)
+    {
+        if (auto* editor = safe.getComponent())
+            juce::DragAndDropContainer::performExternalDragDropOfFiles ({ file.getFullPathName() }, false, editor);
+    };
+    natives = std::make_unique<OrvaneNativeFunctions> (processor, blobs, std::move (desktop));
 
     startTimer (timerIntervalMs);
 
@@ -55,15 +77,14 @@ OrvaneWebEditor::~OrvaneWebEditor()
 
 juce::WebBrowserComponent::Options OrvaneWebEditor::browserOptions()
 {
-    return juce::WebBrowserComponent::Options {}
+    auto options = juce::WebBrowserComponent::Options {}
         .withNativeIntegrationEnabled()
-        .withResourceProvider ([this] (const juce::String& path) { return resources (path); })
-        .withNativeFunction ("log", [] (const juce::Array<juce::var>& args,
-                                        juce::WebBrowserComponent::NativeFunctionCompletion complete)
-                             {
-                                 logFromPage (args);
-                                 complete (juce::var());
-                             });
+        .withResourceProvider ([this] (const juce::String& path) { return resources (path); });
+
+    for (auto& registration : natives->registrations())
+        options = options.withNativeFunction (registration.name, std::move (registration.function));
+
+    return options;
 }
 
 void OrvaneWebEditor::createWebView()
@@ -123,12 +144,6 @@ bool OrvaneWebEditor::isServedPageUrl (const juce::String& url)
     return url.startsWith (juce::WebBrowserComponent::getResourceProviderRoot());
 }
 
-void OrvaneWebEditor::logFromPage (const juce::Array<juce::var>& args)
-{
-    if (! args.isEmpty())
-        juce::Logger::writeToLog ("[web] " + args[0].toString());
-}
-
 void OrvaneWebEditor::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (backgroundColour));
@@ -155,4 +170,7 @@ void OrvaneWebEditor::timerCallback()
 {
     if (browser == nullptr)
         return;
+
+    OrvaneBrowserEventSink sink (*browser);
+    natives->tick (sink);
 }

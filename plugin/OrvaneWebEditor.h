@@ -2,6 +2,7 @@
 
 #include "OrvaneAudioProcessor.h"
 #include "OrvaneBlobStore.h"
+#include "OrvaneNativeFunctions.h"
 #include "OrvanePlatform.h"
 #include "OrvaneResourceProvider.h"
 
@@ -27,6 +28,7 @@ public:
 
     bool hasWebView() const noexcept                 { return browser != nullptr; }
     OrvaneBlobStore& getBlobStore() noexcept         { return blobs; }
+    OrvaneNativeFunctions& getNativeFunctions() noexcept { return *natives; }
 
     /** Opening size for a primary display's usable area, or for no primary display. */
     static juce::Point<int> initialSize (std::optional<juce::Rectangle<int>> primaryUserArea);
@@ -43,9 +45,6 @@ public:
         ever reaches the native functions, which write files. */
     static bool isServedPageUrl (const juce::String& url);
 
-    /** The page's `log` function: "[web] " and the first argument's text; nothing without one. */
-    static void logFromPage (const juce::Array<juce::var>& args);
-
 private:
     void timerCallback() override;
     void createWebView();
@@ -55,6 +54,7 @@ private:
     OrvaneAudioProcessor& processor;
     OrvaneBlobStore blobs;
     OrvaneResourceProvider resources;
+    std::unique_ptr<OrvaneNativeFunctions> natives;
     std::unique_ptr<juce::WebBrowserComponent> browser;
     std::unique_ptr<juce::Label> noticeTitle;
     std::unique_ptr<juce::Label> noticeBody;

@@ -7,12 +7,6 @@
 
 namespace
 {
-struct CapturingLogger final : juce::Logger
-{
-    void logMessage (const juce::String& message) override { lines.add (message); }
-    juce::StringArray lines;
-};
-
 struct ScopedEnv
 {
     ScopedEnv (const char* nameIn, const char* value) : name (nameIn)
@@ -68,19 +62,6 @@ TEST (Editor, NoticeIsACentredColumn)
     const auto narrow = OrvaneWebEditor::layoutNotice (601, 601);
     EXPECT_EQ (narrow.title, juce::Rectangle<int> (20, 225, 561, 40));
     EXPECT_EQ (narrow.link.getBottom(), 225 + 130);
-}
-
-TEST (Editor, LogWritesOneLineOnlyWithAnArgument)
-{
-    CapturingLogger logger;
-    juce::Logger::setCurrentLogger (&logger);
-
-    OrvaneWebEditor::logFromPage ({});
-    OrvaneWebEditor::logFromPage ({ juce::var ("x") });
-    OrvaneWebEditor::logFromPage ({ juce::var (42), juce::var ("ignored") });
-
-    juce::Logger::setCurrentLogger (nullptr);
-    EXPECT_EQ (logger.lines, juce::StringArray ({ "[web] x", "[web] 42" }));
 }
 
 TEST (Editor, NavigationStaysOnTheServedPage)

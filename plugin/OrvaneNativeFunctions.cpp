@@ -1,0 +1,643 @@
+#include "OrvaneNativeFunctions.h"
+#include "OrvanePlatform.h"
+
+#include <NativeJobClient.h>
+
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace
+{
+const char* const audioPatterns[] = { "*.wav", "*.aif", "*.aiff", "*.flac", "*.mp3", "*.ogg", "*.m4a" };
+
+juce::var resultObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto object = new juce::DynamicObject();
+
+    for (const auto& [name, value] : properties)
+        object->setProperty (name, value);
+
+    return juce::var (object);
+}
+
+juce::var okResult (bool ok) { return resultObject ({ { "ok", ok } }); }
+
+/** Void arguments count as missing: the page's `undefined` arrives as one. */
+bool hasArgument (const juce::Array<juce::var>& args, int index)
+{
+    return index < args.size() && ! args.getReference (index).isVoid();
+}
+
+bool decodeBase64Text (const juce::String& text, juce::MemoryBlock& bytes)
+{
+    juce::MemoryOutputStream out;
+
+    if (text.isEmpty() || ! juce::Base64::convertFromBase64 (out, text) || out.getDataSize() == 0)
+        return false;
+
+    bytes = out.getMemoryBlock();
+    return true;
+}
+
+/** Paths the page names must be absolute: a relative one would land wherever the host happens to
+    run, and a leading '-' could be taken for an option by a program it is handed to. */
+std::optional<juce::File> absoluteFile (const juce::String& path)
+{
+    if (path.isEmpty() || ! path.startsWithChar ('/'))
+        return std::nullopt;
+
+    return juce::File (path);
+}
+
+float clampedFloat (const juce::Array<juce::var>& args, int index, float low, float high)
+{
+    if (! hasArgument (args, index))
+        return 0.0f;
+
+    const auto value = (double) args.getReference (index);
+    return std::isfinite (value) ? (float) juce::jlimit ((double) low, (double) high, value) : 0.0f;
+}
+
+int clampedInt (const juce::Array<juce::var>& args, int index, int low, int high)
+{
+    return hasArgument (args, index) ? juce::jlimit (low, high, (int) args.getReference (index)) : 0;
+}
+
+bool flag (const juce::Array<juce::var>& args, int index, bool fallback)
+{
+    return hasArgument (args, index) ? (int) args.getReference (index) != 0 : fallback;
+}
+} // namespace
+
+//==============================================================================
+OrvaneNativeFunctions::Desktop OrvaneNativeFunctions::systemDesktop()
+{
+    Desktop d;
+
+    d.showDialog = [] (const Dialog& dialog, DialogCallback callback)
+    {
+        // The chooser lives in its own callback until that has run.
+        auto chooser = std::make_shared<juce::FileChooser> (dialog.title, dialog.initial, dialog.filters);
+        chooser->launchAsync (dialog.flags, [chooser, callback] (const juce::FileChooser& fc)
+                              {
+                                  callback (fc.getResults());
+                              });
+    };
+
+    d.copyText = [] (const juce::String& text) { juce::SystemClipboard::copyTextToClipboard (text); };
+    d.openFolder = [] (const juce::File& folder) { return OrvanePlatform::openFolderInFileManager (folder); };
+    d.musicFolder = [] { return juce::File::getSpecialLocation (juce::File::userMusicDirectory); };
+    d.privateFolder = [] (const juce::String& name) { return OrvanePlatform::privateCacheSubfolder (name); };
+    d.runtimeAvailable = [] { return orvane::ensureInferenceRuntime(); };
+    d.startJob = [] (juce::MemoryBlock&& audio, float hp, float lp, int stem, int semis, bool autoTune,
+                     float cents, bool mono)
+    {
+        return orvane::startNativeJob (std::move (audio), hp, lp, stem, semis, autoTune, cents, mono);
+    };
+    return d;
+}
+
+OrvaneNativeFunctions::OrvaneNativeFunctions (OrvaneAudioProcessor& p, OrvaneBlobStore& b, Desktop d)
+    : processor (p), blobs (b), desktop (std::move (d))
+{
+}
+
+std::vector<OrvaneNativeFunctions::Registration> OrvaneNativeFunctions::registrations()
+{
+    using Member = void (OrvaneNativeFunctions::*) (const Arguments&, Completion);
+    const std::pair<const char*, Member> table[] = {
+        { "getState", &OrvaneNativeFunctions::getState },
+        { "saveState", &OrvaneNativeFunctions::saveState },
+        { "chooseAudioFile", &OrvaneNativeFunctions::chooseAudioFile },
+        { "startRecord", &OrvaneNativeFunctions::startRecord },
+        { "stopRecord", &OrvaneNativeFunctions::stopRecord },
+        { "recordStatus", &OrvaneNativeFunctions::recordStatus },
+        { "saveMidi", &OrvaneNativeFunctions::saveMidi },
+        { "dragMidi", &OrvaneNativeFunctions::dragMidi },
+        { "copyMidi", &OrvaneNativeFunctions::copyMidi },
+        { "batchPickInputs", &OrvaneNativeFunctions::batchPickInputs },
+        { "batchPickOutputDir", &OrvaneNativeFunctions::batchPickOutputDir },
+        { "batchReadFile", &OrvaneNativeFunctions::batchReadFile },
+        { "batchWriteMidi", &OrvaneNativeFunctions::batchWriteMidi },
+        { "openFolder", &OrvaneNativeFunctions::openFolder },
+        { "transcribeNative", &OrvaneNativeFunctions::transcribeNative },
+        { "freeBlob", &OrvaneNativeFunctions::freeBlob },
+        { "log", &OrvaneNativeFunctions::log },
+    };
+
+    std::vector<Registration> result;
+
+    for (const auto& [name, member] : table)
+        result.push_back ({ name, [this, member] (const Arguments& args, Completion done)
+                            {
+                                (this->*member) (args, std::move (done));
+                            } });
+
+    return result;
+}
+
+//==============================================================================
+void OrvaneNativeFunctions::getState (const Arguments&, Completion done)
+{
+    done (processor.getSessionState());
+}
+
+void OrvaneNativeFunctions::saveState (const Arguments& args, Completion done)
+{
+    if (! args.isEmpty())
+        processor.setSessionState (args[0].toString());
+
+    done (juce::var());
+}
+
+void OrvaneNativeFunctions::startRecord (const Arguments&, Completion done)
+{
+    processor.startCapture();
+    done (juce::var());
+}
+
+void OrvaneNativeFunctions::stopRecord (const Arguments&, Completion done)
+{
+    processor.stopCapture();
+    juce::MemoryBlock wav;
+
+    if (! processor.writeCaptureWav (wav))
+    {
+        done (resultObject ({}));
+        return;
+    }
+
+    storeBlob ("capture.wav", wav);
+    done (resultObject ({ { "url", "capture.wav" }, { "seconds", processor.capturedSeconds() } }));
+}
+
+void OrvaneNativeFunctions::recordStatus (const Arguments&, Completion done)
+{
+    done (processor.captureStatus());
+}
+
+void OrvaneNativeFunctions::freeBlob (const Arguments& args, Completion done)
+{
+    if (! args.isEmpty())
+        blobs.free (args[0].toString());
+
+    done (juce::var());
+}
+
+void OrvaneNativeFunctions::log (const Arguments& args, Completion done)
+{
+    if (! args.isEmpty())
+        juce::Logger::writeToLog ("[web] " + args[0].toString());
+
+    done (juce::var());
+}
+
+//==============================================================================
+juce::String OrvaneNativeFunctions::audioDialogFilters()
+{
+    juce::StringArray patterns;
+
+    for (const auto* pattern : audioPatterns)
+    {
+        patterns.add (pattern);
+        patterns.add (juce::String (pattern).toUpperCase());
+    }
+
+    return patterns.joinIntoString (";");
+}
+
+OrvaneNativeFunctions::Dialog OrvaneNativeFunctions::chooseAudioDialog()
+{
+    return { "Choose audio to transcribe", {}, audioDialogFilters(),
+             juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles };
+}
+
+OrvaneNativeFunctions::Dialog OrvaneNativeFunctions::saveMidiDialog (const juce::File& initial)
+{
+    return { juce::String::fromUTF8 ("Save MIDI as\xe2\x80\xa6"), initial, "*.mid;*.MID",
+             juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                 | juce::FileBrowserComponent::warnAboutOverwriting };
+}
+
+OrvaneNativeFunctions::Dialog OrvaneNativeFunctions::inputsDialog (bool folderMode)
+{
+    if (folderMode)
+        return { "Choose a folder of audio", {}, {},
+                 juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories };
+
+    return { "Choose audio files", {}, audioDialogFilters(),
+             juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles
+                 | juce::FileBrowserComponent::canSelectMultipleItems };
+}
+
+OrvaneNativeFunctions::Dialog OrvaneNativeFunctions::outputFolderDialog()
+{
+    return { "Choose an output folder for the MIDI files", {}, {},
+             juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories };
+}
+
+//==============================================================================
+void OrvaneNativeFunctions::chooseAudioFile (const Arguments&, Completion done)
+{
+    // A dialog may outlive the editor: its answer then goes nowhere and touches nothing.
+    desktop.showDialog (chooseAudioDialog(),
+                        [self = juce::WeakReference<OrvaneNativeFunctions> (this), done] (const juce::Array<juce::File>& files)
+                        {
+                            if (self != nullptr)
+                                done (self->chosenAudioFile (files.isEmpty() ? juce::File() : files.getFirst()));
+                        });
+}
+
+juce::var OrvaneNativeFunctions::chosenAudioFile (const juce::File& chosen)
+{
+    if (chosen == juce::File() || ! chosen.existsAsFile())
+        return resultObject ({});
+
+    try
+    {
+        juce::MemoryBlock bytes;
+
+        if (! chosen.loadFileAsData (bytes) || bytes.isEmpty())
+            return resultObject ({});
+
+        const auto key = "input" + chosen.getFileExtension().toLowerCase();
+        storeBlob (key, bytes);
+        return resultObject ({ { "url", key }, { "name", chosen.getFileName() } });
+    }
+    catch (...)
+    {
+        return resultObject ({ { "error", "could not read that file" } });
+    }
+}
+
+juce::String OrvaneNativeFunctions::proposedSaveName (const Arguments& args)
+{
+    auto name = (hasArgument (args, 1) ? args[1].toString() : juce::String ("transcription")).trim();
+
+    if (name.isEmpty())
+        name = "transcription";
+
+    name = juce::File::createLegalFileName (name);
+
+    // A name made only of removed characters would propose the hidden file ".mid".
+    if (name.isEmpty())
+        name = "transcription";
+
+    return name + ".mid";
+}
+
+void OrvaneNativeFunctions::saveMidi (const Arguments& args, Completion done)
+{
+    juce::MemoryBlock bytes;
+
+    if (! decodeBase64Argument (args, bytes))
+    {
+        done (okResult (false));
+        return;
+    }
+
+    const auto initial = desktop.musicFolder().getChildFile (proposedSaveName (args));
+    desktop.showDialog (saveMidiDialog (initial),
+                        [self = juce::WeakReference<OrvaneNativeFunctions> (this), done, bytes] (const juce::Array<juce::File>& files)
+                        {
+                            if (self != nullptr)
+                                done (savedMidi (files.isEmpty() ? juce::File() : files.getFirst(), bytes));
+                        });
+}
+
+juce::var OrvaneNativeFunctions::savedMidi (const juce::File& chosen, const juce::MemoryBlock& bytes)
+{
+    if (chosen == juce::File())
+        return okResult (false);
+
+    const auto target = chosen.withFileExtension ("mid");
+    return okResult (! target.isDirectory() && target.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
+juce::var OrvaneNativeFunctions::writeExport (const Arguments& args, const juce::String& defaultName,
+                                              const juce::String& folderName, juce::File& written)
+{
+    juce::MemoryBlock bytes;
+
+    if (! decodeBase64Argument (args, bytes))
+        return okResult (false);
+
+    auto name = hasArgument (args, 1) ? juce::File::createLegalFileName (args[1].toString().trim()) : juce::String();
+
+    if (name.isEmpty())
+        name = defaultName;
+
+    const auto folder = desktop.privateFolder (folderName);
+
+    if (folder == juce::File() || ! folder.isDirectory())
+        return okResult (false);
+
+    written = folder.getNonexistentChildFile (name, ".mid", true);
+
+    if (! written.replaceWithData (bytes.getData(), bytes.getSize()))
+        return okResult (false);
+
+    return juce::var (true);
+}
+
+void OrvaneNativeFunctions::dragMidi (const Arguments& args, Completion done)
+{
+    juce::File file;
+    const auto outcome = writeExport (args, "orvane", "OrvaneDrags", file);
+
+    if (! outcome.isBool())
+    {
+        done (outcome);
+        return;
+    }
+
+    // The drag needs the page's call to have returned first; by the time it runs the editor may be gone.
+    juce::MessageManager::callAsync ([self = juce::WeakReference<OrvaneNativeFunctions> (this), file]
+                                     {
+                                         if (self != nullptr && self->desktop.startDrag)
+                                             self->desktop.startDrag (file);
+                                     });
+    done (okResult (true));
+}
+
+void OrvaneNativeFunctions::copyMidi (const Arguments& args, Completion done)
+{
+    juce::File file;
+    const auto outcome = writeExport (args, "velko", "VelkoExports", file);
+
+    if (! outcome.isBool())
+    {
+        done (outcome);
+        return;
+    }
+
+    // The clipboard here holds text only, so it gets the file's address and the page hears that it
+    // does not hold the file itself.
+    desktop.copyText (juce::URL (file).toString (false));
+    done (resultObject ({ { "ok", false }, { "path", file.getFullPathName() } }));
+}
+
+void OrvaneNativeFunctions::openFolder (const Arguments& args, Completion done)
+{
+    const auto folder = hasArgument (args, 0) ? absoluteFile (args[0].toString()) : std::nullopt;
+
+    if (! folder.has_value() || ! folder->isDirectory())
+    {
+        done (okResult (false));
+        return;
+    }
+
+    done (okResult (desktop.openFolder (*folder)));
+}
+
+//==============================================================================
+void OrvaneNativeFunctions::batchPickInputs (const Arguments& args, Completion done)
+{
+    const auto folderMode = hasArgument (args, 0) && args[0].toString() == "folder";
+    desktop.showDialog (inputsDialog (folderMode),
+                        [self = juce::WeakReference<OrvaneNativeFunctions> (this), done, folderMode] (const juce::Array<juce::File>& files)
+                        {
+                            if (self != nullptr)
+                                done (pickedInputs (folderMode, files));
+                        });
+}
+
+juce::var OrvaneNativeFunctions::pickedInputs (bool folderMode, const juce::Array<juce::File>& chosen)
+{
+    juce::Array<juce::var> entries;
+    const auto addEntry = [&entries] (const juce::File& f)
+    {
+        entries.add (resultObject ({ { "path", f.getFullPathName() }, { "name", f.getFileName() } }));
+    };
+
+    if (folderMode)
+    {
+        const auto folder = chosen.isEmpty() ? juce::File() : chosen.getFirst();
+
+        if (folder != juce::File() && folder.isDirectory())
+        {
+            for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+            {
+                const auto name = entry.getFile().getFileName();
+
+                for (const auto* pattern : audioPatterns)
+                {
+                    if (name.matchesWildcard (pattern, true))
+                    {
+                        addEntry (entry.getFile());
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    else
+    {
+        for (const auto& f : chosen)
+            if (f.getFullPathName().isNotEmpty() && f.existsAsFile())
+                addEntry (f);
+    }
+
+    return resultObject ({ { "files", entries } });
+}
+
+void OrvaneNativeFunctions::batchPickOutputDir (const Arguments&, Completion done)
+{
+    desktop.showDialog (outputFolderDialog(),
+                        [self = juce::WeakReference<OrvaneNativeFunctions> (this), done] (const juce::Array<juce::File>& files)
+                        {
+                            if (self != nullptr)
+                                done (pickedOutputFolder (files.isEmpty() ? juce::File() : files.getFirst()));
+                        });
+}
+
+juce::var OrvaneNativeFunctions::pickedOutputFolder (const juce::File& chosen)
+{
+    const auto ok = chosen != juce::File() && chosen.isDirectory();
+    return resultObject ({ { "path", ok ? chosen.getFullPathName() : juce::String() } });
+}
+
+void OrvaneNativeFunctions::batchReadFile (const Arguments& args, Completion done)
+{
+    const auto file = hasArgument (args, 0) ? absoluteFile (args[0].toString()) : std::nullopt;
+
+    if (! file.has_value() || ! file->existsAsFile())
+    {
+        done (okResult (false));
+        return;
+    }
+
+    try
+    {
+        juce::MemoryBlock bytes;
+
+        if (! file->loadFileAsData (bytes) || bytes.isEmpty())
+        {
+            done (okResult (false));
+            return;
+        }
+
+        const auto key = "batchinput" + file->getFileExtension().toLowerCase();
+        storeBlob (key, bytes);
+        done (resultObject ({ { "url", key }, { "ok", true } }));
+    }
+    catch (...)
+    {
+        done (okResult (false));
+    }
+}
+
+void OrvaneNativeFunctions::batchWriteMidi (const Arguments& args, Completion done)
+{
+    juce::MemoryBlock bytes;
+    const auto target = hasArgument (args, 1) ? absoluteFile (args[1].toString()) : std::nullopt;
+
+    if (! target.has_value() || target->isDirectory() || ! decodeBase64Argument (args, bytes))
+    {
+        done (okResult (false));
+        return;
+    }
+
+    target->getParentDirectory().createDirectory();
+    done (okResult (target->replaceWithData (bytes.getData(), bytes.getSize())));
+}
+
+bool OrvaneNativeFunctions::decodeBase64Argument (const Arguments& args, juce::MemoryBlock& bytes)
+{
+    return hasArgument (args, 0) && decodeBase64Text (args[0].toString(), bytes);
+}
+
+//==============================================================================
+void OrvaneNativeFunctions::transcribeNative (const Arguments& args, Completion done)
+{
+    juce::MemoryBlock audio;
+
+    if (hasArgument (args, 1) && args[1].toString().isNotEmpty())
+    {
+        if (auto bytes = blobs.copy (args[1].toString()))
+            audio.append (bytes->data(), bytes->size());
+    }
+    else if (hasArgument (args, 0))
+    {
+        decodeBase64Text (args[0].toString(), audio);
+    }
+
+    if (audio.isEmpty() || ! desktop.runtimeAvailable())
+    {
+        done (okResult (false));
+        return;
+    }
+
+    const auto highPass = clampedFloat (args, 2, 0.0f, 20000.0f);
+    const auto lowPass = clampedFloat (args, 3, 0.0f, 20000.0f);
+    const auto stem = clampedInt (args, 4, 0, 2);
+    const auto semitones = clampedInt (args, 5, -24, 24);
+    const auto autoTune = flag (args, 6, true);
+    const auto cents = clampedFloat (args, 7, -50.0f, 50.0f);
+    const auto mono = flag (args, 8, false);
+
+    try
+    {
+        auto job = desktop.startJob (std::move (audio), highPass, lowPass, stem, semitones, autoTune, cents, mono);
+
+        if (job == nullptr)
+        {
+            done (okResult (false));
+            return;
+        }
+
+        // A job still running is left to finish on its own thread; only the newest is reported.
+        currentJob = std::move (job);
+    }
+    catch (const std::exception&)
+    {
+        // No worker thread: the page falls back to its own engine.
+        done (okResult (false));
+        return;
+    }
+
+    done (okResult (true));
+}
+
+//==============================================================================
+void OrvaneNativeFunctions::storeBlob (const juce::String& key, const juce::MemoryBlock& bytes)
+{
+    blobs.store (key, bytes.getData(), bytes.getSize());
+}
+
+juce::MemoryBlock OrvaneNativeFunctions::activationBytes (const orvane::NativeJob& job)
+{
+   #if JUCE_BIG_ENDIAN
+    #error "the activation blob is little-endian: convert the floats here"
+   #endif
+
+    const auto rows = (size_t) juce::jmax (0, job.numFrames);
+    const auto noteCount = juce::jmin (rows * orvane::noteColumns, job.frames.size(), job.onsets.size());
+    const auto contourCount = juce::jmin (rows * orvane::contourColumns, job.contours.size());
+
+    const auto noteBytes = noteCount * sizeof (float);
+    juce::MemoryBlock blob (2 * noteBytes + contourCount * sizeof (float));
+
+    if (blob.isEmpty())
+        return blob;
+
+    auto* out = static_cast<char*> (blob.getData());
+    std::memcpy (out, job.frames.data(), noteBytes);
+    std::memcpy (out + noteBytes, job.onsets.data(), noteBytes);
+    std::memcpy (out + 2 * noteBytes, job.contours.data(), contourCount * sizeof (float));
+    return blob;
+}
+
+juce::var OrvaneNativeFunctions::finishedJobPayload (const orvane::NativeJob& job)
+{
+    storeBlob ("bp-out.bin", activationBytes (job));
+
+    auto payload = new juce::DynamicObject();
+    payload->setProperty ("url", "bp-out.bin");
+    payload->setProperty ("n", job.numFrames);
+    payload->setProperty ("timeScale", (double) job.timeScale);
+    payload->setProperty ("tuning", (double) job.tuning);
+
+    if (! job.stemAudio.empty())
+    {
+        blobs.store ("stem.pcm", job.stemAudio.data(), job.stemAudio.size() * sizeof (float));
+        payload->setProperty ("stemUrl", "stem.pcm");
+        payload->setProperty ("stemRate", job.stemRate);
+        payload->setProperty ("stemLen", (int) job.stemAudio.size());
+    }
+
+    return juce::var (payload);
+}
+
+void OrvaneNativeFunctions::tick (OrvaneEventSink& sink)
+{
+    auto payload = new juce::DynamicObject();
+    juce::var tickEvent (payload);
+    payload->setProperty ("meter", (double) processor.getMeterLevel());
+    payload->setProperty ("rec", processor.captureStatus());
+    payload->setProperty ("hostBpm", processor.getHostBpm());
+
+    if (currentJob != nullptr)
+    {
+        // The result fields are read only after a non-zero state has been seen.
+        const auto state = currentJob->state.load();
+
+        if (state == orvane::Running)
+        {
+            payload->setProperty ("nat", (double) currentJob->progress.load());
+        }
+        else
+        {
+            const auto job = std::move (currentJob);
+            currentJob.reset();
+
+            if (state == orvane::Done)
+                sink.emitEvent ("native-done", finishedJobPayload (*job));
+            else
+                sink.emitEvent ("native-fail", resultObject ({ { "reason", job->reason } }));
+        }
+    }
+
+    sink.emitEvent ("tick", tickEvent);
+}
