@@ -11,9 +11,20 @@
 
 #include <sys/stat.h>
 
+// JUCE's own step of its message loop: the tests run posted tasks with it, as the host's loop would.
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
 using Args = juce::Array<juce::var>;
+
+void runPostedTasks()
+{
+    while (juce::detail::dispatchNextMessageOnSystemQueue (true)) {}
+}
 
 /** Compact text of a result, property order included, so a whole answer is checked at once. */
 juce::String describe (const juce::var& v)
@@ -72,6 +83,7 @@ struct FakeDesktop
     std::vector<OrvaneNativeFunctions::DialogCallback> dialogCallbacks;
     juce::StringArray copiedTexts;
     juce::Array<juce::File> openedFolders;
+    juce::Array<juce::File> drags;
     std::vector<StartedJob> started;
     std::vector<std::shared_ptr<orvane::NativeJob>> jobs;
     bool runtime = true;
@@ -88,6 +100,7 @@ struct FakeDesktop
             dialogCallbacks.push_back (std::move (cb));
         };
         d.copyText = [this] (const juce::String& text) { copiedTexts.add (text); };
+        d.startDrag = [this] (const juce::File& f) { drags.add (f); };
         d.openFolder = [this] (const juce::File& f) { openedFolders.add (f); return true; };
         d.musicFolder = [this] { return root.getChildFile ("Music"); };
         d.privateFolder = [this] (const juce::String& name)
@@ -629,8 +642,26 @@ TEST_F (NativeFunctions, DragMidiNumbersItsFilesInThePrivateFolder)
     ASSERT_TRUE (drags.getChildFile ("bass(3).mid").loadFileAsData (written));
     EXPECT_EQ (written, bytes);
 
-    // The drag starts later, from the message queue, never inside the call.
     EXPECT_TRUE (fake.copiedTexts.isEmpty());
+}
+
+TEST_F (NativeFunctions, DragStartsAfterTheAnswerAndOnlyWhileTheEditorLives)
+{
+    const auto midi = base64Of (bytesOf ("MThd"));
+    const auto drags = fake.root.getChildFile ("cache/OrvaneDrags");
+    runPostedTasks();
+
+    EXPECT_EQ (now ("dragMidi", { midi, "lead" }), "{ok:true}");
+    EXPECT_TRUE (fake.drags.isEmpty());
+    runPostedTasks();
+    EXPECT_EQ (fake.drags, juce::Array<juce::File> { drags.getChildFile ("lead.mid") });
+
+    EXPECT_EQ (now ("dragMidi", { midi, "lead" }), "{ok:true}");
+    auto* desktopDrags = &fake.drags;
+    natives.reset();
+    runPostedTasks();
+    EXPECT_EQ (desktopDrags->size(), 1);
+    EXPECT_TRUE (drags.getChildFile ("lead(2).mid").existsAsFile());
 }
 
 TEST_F (NativeFunctions, ExportsRefuseBadBytesAndUnsafeFolders)
