@@ -145,7 +145,8 @@ void OrvaneNativeFunctions::getState (const Arguments&, Completion done)
 
 void OrvaneNativeFunctions::saveState (const Arguments& args, Completion done)
 {
-    if (! args.isEmpty())
+    // An undefined argument is no state: it must not wipe the one the host will save.
+    if (hasArgument (args, 0))
         processor.setSessionState (args[0].toString());
 
     done (juce::var());

@@ -271,6 +271,7 @@ TEST_F (NativeFunctions, StateLogAndBlobFunctions)
     EXPECT_EQ (now ("getState"), "\"\"");
     EXPECT_EQ (now ("saveState", { "{\"v\":1}" }), "void");
     EXPECT_EQ (now ("saveState"), "void");
+    EXPECT_EQ (now ("saveState", { juce::var() }), "void");
     EXPECT_EQ (now ("getState"), "\"{\"v\":1}\"");
 
     blobs.store ("a.bin", "xy", 2);
