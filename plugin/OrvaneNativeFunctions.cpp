@@ -400,15 +400,17 @@ void OrvaneNativeFunctions::batchPickInputs (const Arguments& args, Completion d
                         [self = juce::WeakReference<OrvaneNativeFunctions> (this), done, folderMode] (const juce::Array<juce::File>& files)
                         {
                             if (self != nullptr)
-                                done (pickedInputs (folderMode, files));
+                                done (self->pickedInputs (folderMode, files));
                         });
 }
 
 juce::var OrvaneNativeFunctions::pickedInputs (bool folderMode, const juce::Array<juce::File>& chosen)
 {
     juce::Array<juce::var> entries;
-    const auto addEntry = [&entries] (const juce::File& f)
+    const auto addEntry = [this, &entries] (const juce::File& f)
     {
+        chosenInputs.addIfNotAlreadyThere (f);
+        chosenFolders.addIfNotAlreadyThere (f.getParentDirectory());
         entries.add (resultObject ({ { "path", f.getFullPathName() }, { "name", f.getFileName() } }));
     };
 
@@ -449,13 +451,17 @@ void OrvaneNativeFunctions::batchPickOutputDir (const Arguments&, Completion don
                         [self = juce::WeakReference<OrvaneNativeFunctions> (this), done] (const juce::Array<juce::File>& files)
                         {
                             if (self != nullptr)
-                                done (pickedOutputFolder (files.isEmpty() ? juce::File() : files.getFirst()));
+                                done (self->pickedOutputFolder (files.isEmpty() ? juce::File() : files.getFirst()));
                         });
 }
 
 juce::var OrvaneNativeFunctions::pickedOutputFolder (const juce::File& chosen)
 {
     const auto ok = chosen != juce::File() && chosen.isDirectory();
+
+    if (ok)
+        chosenFolders.addIfNotAlreadyThere (chosen);
+
     return resultObject ({ { "path", ok ? chosen.getFullPathName() : juce::String() } });
 }
 
@@ -463,7 +469,7 @@ void OrvaneNativeFunctions::batchReadFile (const Arguments& args, Completion don
 {
     const auto file = hasArgument (args, 0) ? absoluteFile (args[0].toString()) : std::nullopt;
 
-    if (! file.has_value() || ! file->existsAsFile())
+    if (! file.has_value() || ! chosenInputs.contains (*file) || ! file->existsAsFile())
     {
         done (okResult (false));
         return;
@@ -494,7 +500,8 @@ void OrvaneNativeFunctions::batchWriteMidi (const Arguments& args, Completion do
     juce::MemoryBlock bytes;
     const auto target = hasArgument (args, 1) ? absoluteFile (args[1].toString()) : std::nullopt;
 
-    if (! target.has_value() || target->isDirectory() || ! decodeBase64Argument (args, bytes))
+    if (! target.has_value() || ! mayWriteBatchOutput (*target) || target->isDirectory()
+        || ! decodeBase64Argument (args, bytes))
     {
         done (okResult (false));
         return;
@@ -502,6 +509,24 @@ void OrvaneNativeFunctions::batchWriteMidi (const Arguments& args, Completion do
 
     target->getParentDirectory().createDirectory();
     done (okResult (target->replaceWithData (bytes.getData(), bytes.getSize())));
+}
+
+bool OrvaneNativeFunctions::mayWriteBatchOutput (const juce::File& target) const
+{
+    // "." and ".." are not resolved in a path's text, so a path holding them could leave the folder
+    // it seems to lie in.
+    for (const auto& part : juce::StringArray::fromTokens (target.getFullPathName(), "/", {}))
+        if (part == "." || part == "..")
+            return false;
+
+    if (! target.hasFileExtension ("mid"))
+        return false;
+
+    for (const auto& folder : chosenFolders)
+        if (target.isAChildOf (folder))
+            return true;
+
+    return false;
 }
 
 bool OrvaneNativeFunctions::decodeBase64Argument (const Arguments& args, juce::MemoryBlock& bytes)

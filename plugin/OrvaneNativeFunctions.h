@@ -98,8 +98,10 @@ public:
 
     juce::var chosenAudioFile (const juce::File& chosen);
     static juce::var savedMidi (const juce::File& chosen, const juce::MemoryBlock& bytes);
-    static juce::var pickedInputs (bool folderMode, const juce::Array<juce::File>& chosen);
-    static juce::var pickedOutputFolder (const juce::File& chosen);
+    /** These also remember what the user chose: batch reads are limited to chosen input files and
+        batch writes to MIDI files inside chosen folders or the folders of chosen inputs. */
+    juce::var pickedInputs (bool folderMode, const juce::Array<juce::File>& chosen);
+    juce::var pickedOutputFolder (const juce::File& chosen);
 
     //==============================================================================
     /** Audio file patterns, each in lower and upper case: the desktop's dialogs match case. */
@@ -127,11 +129,13 @@ private:
                            juce::File& written);
     void storeBlob (const juce::String& key, const juce::MemoryBlock& bytes);
     juce::var finishedJobPayload (const orvane::NativeJob& job);
+    bool mayWriteBatchOutput (const juce::File& target) const;
 
     OrvaneAudioProcessor& processor;
     OrvaneBlobStore& blobs;
     Desktop desktop;
     std::shared_ptr<orvane::NativeJob> currentJob;
+    juce::Array<juce::File> chosenInputs, chosenFolders;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (OrvaneNativeFunctions)
     JUCE_DECLARE_NON_COPYABLE (OrvaneNativeFunctions)

@@ -830,7 +830,14 @@ TEST_F (NativeFunctions, BatchReadFileStoresUnderTheLowerCaseExtension)
 {
     const auto flac = file ("in/Song.FLAC", "fLaC");
     const auto bare = file ("in/README", "raw");
-    file ("in/empty.wav", "");
+    const auto empty = file ("in/empty.wav", "");
+    const auto notChosen = file ("elsewhere/secret.wav", "RIFF");
+
+    // Only files the user picked can be read.
+    EXPECT_EQ (now ("batchReadFile", { flac.getFullPathName() }), "{ok:false}");
+
+    auto answer = call ("batchPickInputs");
+    chooseInLastDialog ({ flac, bare, empty });
 
     EXPECT_EQ (now ("batchReadFile", { flac.getFullPathName() }), "{url:\"batchinput.flac\",ok:true}");
     EXPECT_EQ (now ("batchReadFile", { bare.getFullPathName() }), "{url:\"batchinput\",ok:true}");
@@ -838,7 +845,8 @@ TEST_F (NativeFunctions, BatchReadFileStoresUnderTheLowerCaseExtension)
 
     for (const auto& args : { Args {}, Args { "" }, Args { fake.root.getChildFile ("in").getFullPathName() },
                               Args { fake.root.getChildFile ("in/none.wav").getFullPathName() },
-                              Args { fake.root.getChildFile ("in/empty.wav").getFullPathName() }, Args { "in/Song.FLAC" } })
+                              Args { empty.getFullPathName() }, Args { notChosen.getFullPathName() },
+                              Args { "in/Song.FLAC" } })
         EXPECT_EQ (now ("batchReadFile", args), "{ok:false}");
 
     EXPECT_EQ (blobs.size(), 2u);
@@ -847,15 +855,35 @@ TEST_F (NativeFunctions, BatchReadFileStoresUnderTheLowerCaseExtension)
 TEST_F (NativeFunctions, BatchWriteMidiWritesOnlyWhereNamed)
 {
     const auto midi = base64Of (bytesOf ("MThd"));
-    const auto target = fake.root.getChildFile ("out/new/deeper/song.mid");
+    const auto out = fake.root.getChildFile ("out");
+    const auto target = out.getChildFile ("new/deeper/song.mid");
+    ASSERT_TRUE (out.createDirectory());
 
-    EXPECT_EQ (now ("batchWriteMidi", { midi }), "{ok:false}");
-    EXPECT_EQ (now ("batchWriteMidi", { juce::var ("!!"), juce::var (target.getFullPathName()) }), "{ok:false}");
-    EXPECT_EQ (now ("batchWriteMidi", { juce::var (""), juce::var (target.getFullPathName()) }), "{ok:false}");
-    EXPECT_EQ (now ("batchWriteMidi", { midi, "" }), "{ok:false}");
-    EXPECT_EQ (now ("batchWriteMidi", { midi, "relative/song.mid" }), "{ok:false}");
-    EXPECT_EQ (now ("batchWriteMidi", { midi, fake.root.getFullPathName() }), "{ok:false}");
-    EXPECT_FALSE (fake.root.getChildFile ("out").exists());
+    // Nothing is written before the user chose a folder.
+    EXPECT_EQ (now ("batchWriteMidi", { midi, target.getFullPathName() }), "{ok:false}");
+    call ("batchPickOutputDir");
+    chooseInLastDialog ({ out });
+
+    const auto outPath = out.getFullPathName();
+    struct Case { Args args; const char* label; };
+    const Case cases[] = {
+        { { midi }, "one argument" },
+        { { juce::var ("!!"), juce::var (target.getFullPathName()) }, "not Base64" },
+        { { juce::var (""), juce::var (target.getFullPathName()) }, "no bytes" },
+        { { midi, "" }, "no path" },
+        { { midi, "relative/song.mid" }, "relative path" },
+        { { midi, outPath }, "the folder itself" },
+        { { midi, juce::var (outPath + "/song.txt") }, "not a MIDI file" },
+        { { midi, juce::var (outPath + "/../escaped.mid") }, "leaves the folder" },
+        { { midi, juce::var (fake.root.getChildFile ("other/song.mid").getFullPathName()) }, "folder not chosen" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (now ("batchWriteMidi", c.args), "{ok:false}") << c.label;
+
+    EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_FALSE (fake.root.getChildFile ("escaped.mid").exists());
+    EXPECT_FALSE (fake.root.getChildFile ("other").exists());
     EXPECT_FALSE (juce::File::getCurrentWorkingDirectory().getChildFile ("relative").exists());
 
     EXPECT_EQ (now ("batchWriteMidi", { midi, target.getFullPathName() }), "{ok:true}");
@@ -863,6 +891,13 @@ TEST_F (NativeFunctions, BatchWriteMidiWritesOnlyWhereNamed)
     EXPECT_EQ (now ("batchWriteMidi", { base64Of (bytesOf ("MThd again")), target.getFullPathName() }), "{ok:true}");
     EXPECT_EQ (target.loadFileAsString(), "MThd again");
     EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles), 1);
+
+    // Next to a chosen input is allowed too: that is where results go when no folder is chosen.
+    const auto input = file ("music/loop.wav", "RIFF");
+    call ("batchPickInputs");
+    chooseInLastDialog ({ input });
+    EXPECT_EQ (now ("batchWriteMidi", { midi, juce::var (input.withFileExtension ("mid").getFullPathName()) }), "{ok:true}");
+    EXPECT_TRUE (input.withFileExtension ("mid").existsAsFile());
 }
 
 //==============================================================================
