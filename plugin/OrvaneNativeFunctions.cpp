@@ -252,7 +252,7 @@ void OrvaneNativeFunctions::chooseAudioFile (const Arguments&, Completion done)
 
 juce::var OrvaneNativeFunctions::chosenAudioFile (const juce::File& chosen)
 {
-    if (chosen == juce::File() || ! chosen.existsAsFile())
+    if (! OrvanePlatform::isRegularFile (chosen))
         return resultObject ({});
 
     try
@@ -424,6 +424,9 @@ juce::var OrvaneNativeFunctions::pickedInputs (bool folderMode, const juce::Arra
             {
                 const auto name = entry.getFile().getFileName();
 
+                if (! OrvanePlatform::isRegularFile (entry.getFile()))
+                    continue;
+
                 for (const auto* pattern : audioPatterns)
                 {
                     if (name.matchesWildcard (pattern, true))
@@ -438,7 +441,7 @@ juce::var OrvaneNativeFunctions::pickedInputs (bool folderMode, const juce::Arra
     else
     {
         for (const auto& f : chosen)
-            if (f.getFullPathName().isNotEmpty() && f.existsAsFile())
+            if (f.getFullPathName().isNotEmpty() && OrvanePlatform::isRegularFile (f))
                 addEntry (f);
     }
 
@@ -469,7 +472,7 @@ void OrvaneNativeFunctions::batchReadFile (const Arguments& args, Completion don
 {
     const auto file = hasArgument (args, 0) ? absoluteFile (args[0].toString()) : std::nullopt;
 
-    if (! file.has_value() || ! chosenInputs.contains (*file) || ! file->existsAsFile())
+    if (! file.has_value() || ! chosenInputs.contains (*file) || ! OrvanePlatform::isRegularFile (*file))
     {
         done (okResult (false));
         return;

@@ -205,6 +205,12 @@ bool spawnDetached (const juce::String& program, const juce::StringArray& argume
     return true;
 }
 
+bool isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return file != juce::File() && stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
 bool openFolderInFileManager (const juce::File& folder)
 {
     return spawnDetached ("xdg-open", { folder.getFullPathName() });

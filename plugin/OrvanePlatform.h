@@ -44,6 +44,10 @@ juce::File privateCacheSubfolder (const juce::String& name);
     background. True when the program was started. */
 bool spawnDetached (const juce::String& program, const juce::StringArray& arguments);
 
+/** True for a regular file (after links): pipes and devices pass existsAsFile but reading one
+    would block or never end. */
+bool isRegularFile (const juce::File& file);
+
 /** Shows a folder in the desktop's file manager. */
 bool openFolderInFileManager (const juce::File& folder);
 } // namespace OrvanePlatform

@@ -534,6 +534,31 @@ TEST_F (NativeFunctions, ChooseAudioFileStoresTheFileUnderItsExtension)
     }
 }
 
+TEST_F (NativeFunctions, PipesAndDevicesAreNeverRead)
+{
+    // Reading either would hang the host: a pipe waits for a writer, a device never ends.
+    const auto pipe = fake.root.getChildFile ("pipe.wav");
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const juce::File zero ("/dev/zero");
+
+    for (const auto& chosen : { pipe, zero })
+    {
+        auto answer = call ("chooseAudioFile");
+        chooseInLastDialog ({ chosen });
+        EXPECT_EQ (describe (answer->value), "{}") << chosen.getFullPathName();
+
+        answer = call ("batchPickInputs");
+        chooseInLastDialog ({ chosen });
+        EXPECT_EQ (describe (answer->value), "{files:[]}") << chosen.getFullPathName();
+        EXPECT_EQ (now ("batchReadFile", { chosen.getFullPathName() }), "{ok:false}");
+    }
+
+    auto answer = call ("batchPickInputs", { "folder" });
+    chooseInLastDialog ({ fake.root });
+    EXPECT_EQ (describe (answer->value), "{files:[]}");
+    EXPECT_EQ (blobs.size(), 0u);
+}
+
 TEST_F (NativeFunctions, DialogAnswersAfterClosingGoNowhere)
 {
     const auto audio = file ("a.wav", "RIFF");
