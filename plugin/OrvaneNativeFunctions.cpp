@@ -87,7 +87,12 @@ OrvaneNativeFunctions::Desktop OrvaneNativeFunctions::systemDesktop()
 
     d.copyText = [] (const juce::String& text) { juce::SystemClipboard::copyTextToClipboard (text); };
     d.openFolder = [] (const juce::File& folder) { return OrvanePlatform::openFolderInFileManager (folder); };
-    d.musicFolder = [] { return juce::File::getSpecialLocation (juce::File::userMusicDirectory); };
+    d.musicFolder = []
+    {
+        // Not every desktop has a music folder; the save dialog then starts at home.
+        const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
+        return music.isDirectory() ? music : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    };
     d.privateFolder = [] (const juce::String& name) { return OrvanePlatform::privateCacheSubfolder (name); };
     d.runtimeAvailable = [] { return orvane::ensureInferenceRuntime(); };
     d.startJob = [] (juce::MemoryBlock&& audio, float hp, float lp, int stem, int semis, bool autoTune,
