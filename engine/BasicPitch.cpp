@@ -139,30 +139,4 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
     job.finish();
 }
 
-juce::MemoryBlock activationBlob (const NativeJob& job)
-{
-    const auto n = static_cast<size_t> (job.numFrames);
-    const auto noteBytes = n * noteColumns * sizeof (float);
-    const auto contourBytes = n * contourColumns * sizeof (float);
-    juce::MemoryBlock blob (2 * noteBytes + contourBytes);
-
-    if (n == 0)
-        return blob;
-
-    jassert (job.frames.size() >= n * noteColumns && job.onsets.size() >= n * noteColumns
-             && job.contours.size() >= n * contourColumns);
-
-   #if JUCE_BIG_ENDIAN
-    #error "the activation blob is little-endian: convert the floats here"
-   #endif
-    auto copyLittleEndian = [&blob] (size_t offset, const float* values, size_t count)
-    {
-        blob.copyFrom (values, static_cast<int> (offset), count * sizeof (float));
-    };
-
-    copyLittleEndian (0, job.frames.data(), n * noteColumns);
-    copyLittleEndian (noteBytes, job.onsets.data(), n * noteColumns);
-    copyLittleEndian (2 * noteBytes, job.contours.data(), n * contourColumns);
-    return blob;
-}
 } // namespace orvane

@@ -30,8 +30,4 @@ void runBasicPitch (const std::vector<float>& x, NativeJob& job);
 
 /** The same over a given session (tests use small models of the same shape). */
 void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job);
-
-/** The activation blob the page reads: frames, then onsets, then contours, as 32-bit little-endian
-    floats with nothing else, 1,760 bytes per row. */
-juce::MemoryBlock activationBlob (const NativeJob& job);
 } // namespace orvane

@@ -1,6 +1,7 @@
 #include "OrvaneNativeFunctions.h"
 #include "OrvanePlatform.h"
 
+#include <ActivationBlob.h>
 #include <NativeJobClient.h>
 
 #include <cmath>
@@ -600,32 +601,9 @@ void OrvaneNativeFunctions::storeBlob (const juce::String& key, const juce::Memo
     blobs.store (key, bytes.getData(), bytes.getSize());
 }
 
-juce::MemoryBlock OrvaneNativeFunctions::activationBytes (const orvane::NativeJob& job)
-{
-   #if JUCE_BIG_ENDIAN
-    #error "the activation blob is little-endian: convert the floats here"
-   #endif
-
-    const auto rows = (size_t) juce::jmax (0, job.numFrames);
-    const auto noteCount = juce::jmin (rows * orvane::noteColumns, job.frames.size(), job.onsets.size());
-    const auto contourCount = juce::jmin (rows * orvane::contourColumns, job.contours.size());
-
-    const auto noteBytes = noteCount * sizeof (float);
-    juce::MemoryBlock blob (2 * noteBytes + contourCount * sizeof (float));
-
-    if (blob.isEmpty())
-        return blob;
-
-    auto* out = static_cast<char*> (blob.getData());
-    std::memcpy (out, job.frames.data(), noteBytes);
-    std::memcpy (out + noteBytes, job.onsets.data(), noteBytes);
-    std::memcpy (out + 2 * noteBytes, job.contours.data(), contourCount * sizeof (float));
-    return blob;
-}
-
 juce::var OrvaneNativeFunctions::finishedJobPayload (const orvane::NativeJob& job)
 {
-    storeBlob ("bp-out.bin", activationBytes (job));
+    storeBlob ("bp-out.bin", orvane::activationBlob (job));
 
     auto payload = new juce::DynamicObject();
     payload->setProperty ("url", "bp-out.bin");

@@ -121,9 +121,6 @@ public:
 
     bool hasCurrentJob() const noexcept { return currentJob != nullptr; }
 
-    /** The activation blob the page reads: frames, onsets, contours as 32-bit little-endian floats. */
-    static juce::MemoryBlock activationBytes (const orvane::NativeJob& job);
-
 private:
     juce::var writeExport (const Arguments& args, const juce::String& defaultName, const juce::String& folderName,
                            juce::File& written);

@@ -1,3 +1,4 @@
+#include "ActivationBlob.h"
 #include "BasicPitch.h"
 #include "InferenceRuntime.h"
 
