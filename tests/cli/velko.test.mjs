@@ -1,0 +1,238 @@
+// The `velko` command end to end, through the real engine program named by VELKO_ENGINE.
+
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { readMidi } from "../js/fixtures.mjs";
+import { outputPathFor, parseArgs, settingsFor } from "../../tools/velko-options.mjs";
+import { render, wavBytes } from "./synth.mjs";
+
+const VELKO = fileURLToPath(new URL("../../tools/velko.mjs", import.meta.url));
+const ENGINE = process.env.VELKO_ENGINE;
+
+function velko(args, cwd) {
+    const run = spawnSync(process.execPath, [VELKO, ...args], {
+        cwd, env: { ...process.env, VELKO_ENGINE: ENGINE }, encoding: "utf8",
+    });
+    return { status: run.status, stdout: run.stdout, stderr: run.stderr };
+}
+
+const MELODY = [60, 64, 67, 72, 69, 65].map((pitch, i) => ({ start: 0.25 + i * 0.45, dur: 0.35, pitch, vel: 100 }));
+const CHORDS = [[60, 64, 67], [65, 69, 72], [67, 71, 74]].flatMap((chord, i) =>
+    chord.map((pitch) => ({ start: 0.2 + i * 0.8, dur: 0.6, pitch, vel: 90 })));
+
+const sha = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
+const jsonNotes = (stdout) => stdout.trim().split("\n").map((line) => JSON.parse(line));
+
+let dir;
+before(() => {
+    assert.ok(ENGINE && existsSync(ENGINE), "VELKO_ENGINE must name the built engine program");
+    dir = mkdtempSync(join(tmpdir(), "velko-cli-"));
+});
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+describe("transcription", () => {
+    const cases = [
+        ["melody", MELODY, "soft", []],
+        ["chords", CHORDS, "soft", ["--source", "piano"]],
+        ["melody as lead", MELODY, "hollow", ["--source", "lead"]],
+    ];
+    for (const [name, notes, timbre, options] of cases) {
+        test(`${name} gives the pitches that were played, at their times`, () => {
+            const path = join(dir, `${name.replaceAll(" ", "-")}.wav`);
+            writeFileSync(path, wavBytes(render(notes, { timbre })));
+            const run = velko(["--json", ...options, path]);
+            assert.equal(run.status, 0, run.stderr);
+            const [{ file, notes: found }] = jsonNotes(run.stdout);
+            assert.equal(file, path);
+            const key = (note) => `${note.pitch}@${Math.round(note.start * 10)}`;
+            assert.deepEqual(found.map((note) => note.pitch).sort(), notes.map((note) => note.pitch).sort());
+            for (const played of notes) {
+                const match = found.find((note) => note.pitch === played.pitch && Math.abs(note.start - played.start) < 0.05);
+                assert.ok(match, `no note for ${key(played)} in ${found.map(key)}`);
+            }
+        });
+    }
+});
+
+describe("a folder of good, broken and foreign files", () => {
+    let folder;
+    let run;
+    let hashes;
+    before(() => {
+        folder = join(dir, "mixed");
+        mkdirSync(folder);
+        const good = wavBytes(render(MELODY));
+        writeFileSync(join(folder, "good.wav"), good);
+        writeFileSync(join(folder, "Second Take.FLAC.wav"), good);
+        writeFileSync(join(folder, "text.mp3"), "this is not audio\n");
+        writeFileSync(join(folder, "cut.wav"), good.subarray(0, 300));
+        writeFileSync(join(folder, "empty.ogg"), "");
+        writeFileSync(join(folder, "readme.txt"), "skipped: not an audio name\n");
+        mkdirSync(join(folder, "folder.wav"));
+        hashes = Object.fromEntries(readdirSync(folder).filter((n) => n !== "folder.wav").map((n) => [n, sha(join(folder, n))]));
+        run = velko([folder]);
+    });
+
+    test("exits non-zero and counts both outcomes", () => {
+        assert.equal(run.status, 1);
+        assert.match(run.stdout, /^2 exported, 3 failed$/m);
+    });
+
+    test("writes a MIDI file for each good file and nothing for the others", () => {
+        const mids = readdirSync(folder).filter((name) => name.endsWith(".mid")).sort();
+        assert.deepEqual(mids, ["Second Take.FLAC.mid", "good.mid"]);
+        assert.equal(readMidi(readFileSync(join(folder, "good.mid"))).format, 0);
+    });
+
+    test("names each bad file once, with its reason", () => {
+        const lines = run.stderr.trim().split("\n");
+        assert.deepEqual(lines.sort(), [
+            `velko: ${join(folder, "cut.wav")}: audio too short`,
+            `velko: ${join(folder, "empty.ogg")}: empty file`,
+            `velko: ${join(folder, "text.mp3")}: unsupported audio format`,
+        ]);
+    });
+
+    test("leaves every input as it was", () => {
+        for (const [name, hash] of Object.entries(hashes))
+            assert.equal(sha(join(folder, name)), hash, name);
+    });
+});
+
+describe("output files", () => {
+    test("-o writes into the folder given, and a missing folder is a write failure", () => {
+        const input = join(dir, "tune_100bpm.wav");
+        writeFileSync(input, wavBytes(render(MELODY)));
+        const out = join(dir, "out");
+        mkdirSync(out);
+        assert.equal(velko([input, "-o", out]).status, 0);
+        assert.deepEqual(readdirSync(out), ["tune_100bpm.mid"]);
+
+        const missing = velko([input, "-o", join(dir, "nowhere")]);
+        assert.equal(missing.status, 1);
+        assert.match(missing.stderr, /tune_100bpm\.wav: write failed: ENOENT/);
+    });
+
+    test("a file named like its own output is refused and kept", () => {
+        const input = join(dir, "song.mid");
+        writeFileSync(input, wavBytes(render(MELODY)));
+        const before = sha(input);
+        const run = velko([input]);
+        assert.equal(run.status, 1);
+        assert.match(run.stderr, /song\.mid: the output would replace the input/);
+        assert.equal(sha(input), before);
+    });
+
+    test("a missing input is one error line, and the others still run", () => {
+        const good = join(dir, "alone.wav");
+        writeFileSync(good, wavBytes(render(MELODY)));
+        const run = velko([join(dir, "absent.wav"), good]);
+        assert.equal(run.status, 1);
+        assert.match(run.stderr, /absent\.wav: no such file/);
+        assert.match(run.stdout, /^1 exported, 1 failed$/m);
+        assert.ok(existsSync(join(dir, "alone.mid")));
+    });
+
+    const naming = [
+        ["C:\\Audio\\loop.wav", undefined, "C:\\Audio\\loop.mid"],
+        ["C:\\Audio\\loop.wav", "D:/out/", "D:/out/loop.mid"],
+        ["C:\\Audio\\loop.wav", "E:\\Midi", "E:\\Midi\\loop.mid"],
+        ["/home/me/a b/take.2.flac", undefined, "/home/me/a b/take.2.mid"],
+        ["/home/me/Take.WAV", "/tmp/out//", "/tmp/out/Take.mid"],
+        ["loop.aiff", undefined, "loop.mid"],
+        ["dir/no-extension", undefined, "dir/no-extension.mid"],
+        ["D:/mixed\\dir/x.m4a", undefined, "D:/mixed\\dir\\x.mid"],
+    ];
+    for (const [input, outDir, expected] of naming) {
+        test(`${input} with ${outDir ?? "no folder"} → ${expected}`, () =>
+            assert.equal(outputPathFor(input, outDir), expected));
+    }
+});
+
+describe("--json and the written file agree", () => {
+    const cases = [
+        ["plain.wav", []],
+        ["groove_96bpm.wav", []],
+        ["keyed.wav", ["--key", "A", "--scale", "minor", "--quantize", "1/8", "--bpm", "140"]],
+    ];
+    for (const [name, options] of cases) {
+        test(`${name} ${options.join(" ")}`, () => {
+            const input = join(dir, name);
+            writeFileSync(input, wavBytes(render([...MELODY, ...CHORDS.map((n) => ({ ...n, start: n.start + 3 }))])));
+            const json = velko(["--json", ...options, input]);
+            assert.equal(json.status, 0, json.stderr);
+            assert.equal(velko([...options, input]).status, 0);
+
+            const midi = readMidi(readFileSync(input.replace(/\.wav$/, ".mid")));
+            const tempo = midi.events.find((event) => event.meta === 0x51).data;
+            const bpm = 60e6 / ((tempo[0] << 16) | (tempo[1] << 8) | tempo[2]);
+            const written = pairNotes(midi.events);
+            const [{ notes }] = jsonNotes(json.stdout);
+            const t0 = Math.min(...notes.map((note) => note.start));
+            const tick = (seconds) => ((seconds - t0) * bpm / 60) * midi.division;
+
+            assert.equal(written.length, notes.length);
+            const sorted = (list) => list.slice().sort((a, b) => a.on - b.on || a.pitch - b.pitch);
+            const expected = sorted(notes.map((note) => ({ pitch: note.pitch, vel: note.vel, on: tick(note.start), off: tick(note.start + note.dur) })));
+            for (const [i, got] of sorted(written).entries()) {
+                assert.equal(got.pitch, expected[i].pitch);
+                assert.equal(got.vel, expected[i].vel);
+                assert.ok(Math.abs(got.on - expected[i].on) <= 1, `note ${i} on ${got.on} vs ${expected[i].on}`);
+                assert.ok(Math.abs(got.off - expected[i].off) <= 1, `note ${i} off ${got.off} vs ${expected[i].off}`);
+            }
+        });
+    }
+});
+
+function pairNotes(events) {
+    const open = new Map();
+    const notes = [];
+    for (const event of events) {
+        if (event.status === 0x90 && event.velocity > 0)
+            open.set(event.pitch, [...(open.get(event.pitch) ?? []), { pitch: event.pitch, vel: event.velocity, on: event.tick }]);
+        else if (event.status === 0x80 || event.status === 0x90) {
+            const note = open.get(event.pitch).shift();
+            notes.push({ ...note, off: event.tick });
+        }
+    }
+    return notes;
+}
+
+describe("options", () => {
+    const settings = [
+        ["defaults", [], "pad.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0, bpm: 120, stem: 0 }],
+        ["bass preset", ["--source", "bass"], "pad.wav", { mono: true, hp: 30, lp: 350, sens: 42, quant: 0, bpm: 120, stem: 0 }],
+        ["tempo from the name", [], "loop_140bpm.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0.0625, bpm: 140, stem: 0 }],
+        ["quantize off wins", ["--quantize", "off"], "loop_140bpm.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0, bpm: 140, stem: 0 }],
+        ["typed tempo wins", ["--bpm", "90", "--sensitivity", "60", "--instrumental"], "loop_140bpm.wav",
+            { mono: false, hp: 0, lp: 0, sens: 60, quant: 0, bpm: 90, stem: 2 }],
+    ];
+    for (const [name, args, file, expected] of settings) {
+        test(name, () => {
+            const { request, heavy, light } = settingsFor(parseArgs([...args, file]), file);
+            assert.deepEqual({
+                mono: request.mono, hp: request.highPassHz, lp: request.lowPassHz, sens: heavy.sensitivity,
+                quant: light.quant, bpm: light.bpm, stem: request.stem,
+            }, expected);
+        });
+    }
+
+    const refused = [
+        ["--source", "drums", "a.wav"], ["--sensitivity", "5", "a.wav"], ["--quantize", "1/3", "a.wav"],
+        ["--bpm", "fast", "a.wav"], ["--frobnicate", "a.wav"], [], ["--json", "-o", "x", "a.wav"], ["--semitones", "1.5", "a.wav"],
+    ];
+    for (const args of refused) {
+        test(`refuses ${JSON.stringify(args)} with a usage error`, () => {
+            const run = velko(args);
+            assert.equal(run.status, 2);
+            assert.match(run.stderr, /^velko: .+\nusage: velko/);
+        });
+    }
+});

@@ -1,0 +1,162 @@
+// The engine's stdin/stdout protocol, as the plug-in speaks it (engine/EngineProtocol.h): one
+// request in, progress records and one result record out. Everything is little-endian; float
+// vectors are a 64-bit count followed by 32-bit floats.
+
+import { spawn } from "node:child_process";
+
+const REQUEST_MAGIC = 0x514b4c56; // "VLKQ"
+const VERSION = 1;
+const PROGRESS = "P".charCodeAt(0);
+const RESULT = "R".charCodeAt(0);
+const STATE_DONE = 1;
+const STATE_FAILED = 2;
+const NOTE_COLUMNS = 88;
+const CONTOUR_COLUMNS = 264;
+const REQUEST_HEADER_BYTES = 4 + 4 + 4 + 4 + 4 + 4 + 1 + 4 + 1 + 8;
+
+/**
+ * The request bytes for one job.
+ * @param {{ highPassHz?: number, lowPassHz?: number, stem?: number, semitones?: number,
+ *           autoTune?: boolean, fineCents?: number, mono?: boolean }} job
+ * @param {Uint8Array} audio the file's bytes, decoded by the engine
+ */
+export function encodeRequest(job, audio) {
+    const header = Buffer.alloc(REQUEST_HEADER_BYTES);
+    let at = 0;
+    at = header.writeUInt32LE(REQUEST_MAGIC, at);
+    at = header.writeUInt32LE(VERSION, at);
+    at = header.writeFloatLE(job.highPassHz ?? 0, at);
+    at = header.writeFloatLE(job.lowPassHz ?? 0, at);
+    at = header.writeInt32LE(job.stem ?? 0, at);
+    at = header.writeInt32LE(job.semitones ?? 0, at);
+    at = header.writeUInt8(job.autoTune === false ? 0 : 1, at);
+    at = header.writeFloatLE(job.fineCents ?? 0, at);
+    at = header.writeUInt8(job.mono ? 1 : 0, at);
+    header.writeBigUInt64LE(BigInt(audio.length), at);
+    return [header, audio];
+}
+
+/** Reads the engine's answer as it arrives: progress as reported, then the result bytes. */
+export class ResponseReader {
+    constructor(onProgress) {
+        this.onProgress = onProgress;
+        this.pending = Buffer.alloc(0);
+        this.resultChunks = null;
+    }
+
+    push(chunk) {
+        if (this.resultChunks) {
+            this.resultChunks.push(chunk);
+            return;
+        }
+        this.pending = this.pending.length ? Buffer.concat([this.pending, chunk]) : chunk;
+        while (this.pending.length > 0 && this.pending[0] === PROGRESS && this.pending.length >= 5) {
+            this.onProgress?.(this.pending.readFloatLE(1));
+            this.pending = this.pending.subarray(5);
+        }
+        if (this.pending.length > 0 && this.pending[0] !== PROGRESS)
+            this.resultChunks = [this.pending];
+    }
+
+    /** The decoded result at end of stream; throws when the stream is not a complete answer. */
+    finish() {
+        if (!this.resultChunks)
+            throw new Error("the engine gave no result");
+        return decodeResult(Buffer.concat(this.resultChunks));
+    }
+}
+
+/**
+ * One result record: { state: "done" | "failed", reason, numFrames, tuning, timeScale, stemRate,
+ * frames, onsets, contours, stemAudio } with the four arrays as Float32Array.
+ */
+export function decodeResult(bytes) {
+    const cursor = { at: 0 };
+    const need = (count) => {
+        if (cursor.at + count > bytes.length)
+            throw new Error("the engine's answer ended early");
+        const start = cursor.at;
+        cursor.at += count;
+        return start;
+    };
+    if (bytes[need(1)] !== RESULT)
+        throw new Error("the engine answered something that is not a result");
+    const state = bytes.readInt32LE(need(4));
+    const reasonBytes = bytes.readUInt32LE(need(4));
+    const reason = bytes.toString("utf8", need(reasonBytes), cursor.at);
+    const numFrames = bytes.readInt32LE(need(4));
+    const tuning = bytes.readFloatLE(need(4));
+    const timeScale = bytes.readFloatLE(need(4));
+    const stemRate = bytes.readDoubleLE(need(8));
+    const floats = () => {
+        const count = Number(bytes.readBigUInt64LE(need(8)));
+        const start = need(count * 4);
+        // A copy aligned for Float32Array; the socket's chunks are not.
+        return new Float32Array(bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + start + count * 4));
+    };
+    const frames = floats();
+    const onsets = floats();
+    const contours = floats();
+    const stemAudio = floats();
+
+    if (state !== STATE_DONE && state !== STATE_FAILED)
+        throw new Error(`the engine reported an unknown state ${state}`);
+    if (state === STATE_DONE) {
+        const rows = Math.max(numFrames, 0);
+        if (frames.length !== rows * NOTE_COLUMNS || onsets.length !== rows * NOTE_COLUMNS
+            || contours.length !== rows * CONTOUR_COLUMNS)
+            throw new Error("the engine's arrays do not match its frame count");
+    }
+    return {
+        state: state === STATE_DONE ? "done" : "failed",
+        reason, numFrames, tuning, timeScale, stemRate, frames, onsets, contours, stemAudio,
+    };
+}
+
+/**
+ * The page's activations from a result: rows are views into the result's arrays, as the page's
+ * blob unpacking makes them, and a time scale of 1 when the engine reported none.
+ */
+export function activationsOf(result) {
+    const rows = (values, width) =>
+        Array.from({ length: result.numFrames }, (_, f) => values.subarray(f * width, (f + 1) * width));
+    return {
+        frames: rows(result.frames, NOTE_COLUMNS),
+        onsets: rows(result.onsets, NOTE_COLUMNS),
+        contours: rows(result.contours, CONTOUR_COLUMNS),
+        timeScale: result.timeScale > 0 ? result.timeScale : 1,
+    };
+}
+
+/**
+ * Runs one job in a fresh engine process. Resolves to the decoded result (which may report a
+ * failure); rejects when the engine cannot be started or dies without a complete answer.
+ */
+export function runEngine(enginePath, job, audio, onProgress) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(enginePath, [], { stdio: ["pipe", "pipe", "pipe"], shell: false });
+        const reader = new ResponseReader(onProgress);
+        const errors = [];
+        let startError = null;
+        child.on("error", (error) => { startError = error; });
+        child.stdout.on("data", (chunk) => reader.push(chunk));
+        child.stderr.on("data", (chunk) => errors.push(chunk));
+        // The engine may stop reading early (a request it refuses); its answer still counts.
+        child.stdin.on("error", () => {});
+        child.on("close", (code, signal) => {
+            if (startError) {
+                reject(new Error(`cannot start the engine ${enginePath}: ${startError.message}`));
+                return;
+            }
+            try {
+                resolve(reader.finish());
+            } catch (error) {
+                const how = signal ? `was killed by ${signal}` : `exited with status ${code}`;
+                reject(new Error(`the engine ${how} (${error.message})`));
+            }
+        });
+        for (const part of encodeRequest(job, audio))
+            child.stdin.write(part);
+        child.stdin.end();
+    });
+}

@@ -1,0 +1,181 @@
+// What the `velko` command's options mean: the workspace's controls, with the presets, focus bands
+// and one-voice tracker of transcribe.js, turned into an engine request, segmentation settings and
+// shaping settings for one file.
+
+import {
+    CH_NOTES, CH_SCALES, focusBandFor, isMonoSource, joinPath, midiFileName, parentDir, parseBpm, PRESETS,
+    SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
+} from "../WebUI/js/transcribe.js";
+
+/** The dialogs' pattern list: what counts as audio inside a folder. */
+export const AUDIO_EXTENSIONS = Object.freeze([".wav", ".aif", ".aiff", ".flac", ".mp3", ".ogg", ".m4a"]);
+
+const QUANTIZE = Object.freeze({ off: 0, "0": 0, "1/4": 0.25, "1/8": 0.125, "1/16": 0.0625 });
+const NOTE_MODES = Object.freeze(["natural", "smooth", "sustain"]);
+const KEEP = Object.freeze({ all: "all", high: "high", lead: "high", low: "low", bass: "low" });
+const VOICES = Object.freeze(["poly", "mono"]);
+
+export const USAGE = `usage: velko FILE_OR_FOLDER... [options]
+
+Transcribes each audio file (or every audio file directly inside a folder: ${AUDIO_EXTENSIONS.join(" ")})
+to a MIDI file beside it, or into the folder given with -o.
+
+  -o, --out DIR          write the .mid files into DIR
+  --json                 print each file's notes as one JSON line instead of writing files
+  --source NAME          auto|vocal|piano|guitar|bass|lead|chords (auto)
+  --instrumental         analyse the instrumental stem (the full mix while no stem model is present)
+  --semitones N          pitch the audio by N semitones before analysis (0)
+  --cents N              fine pitch in cents, -50…50 (0)
+  --no-autotune          keep the audio's own tuning
+  --sensitivity N        10…70, from the source preset
+  --split N              10…90, from the source preset
+  --min-length MS        30…400, from the source preset
+  --note-mode MODE       ${NOTE_MODES.join("|")}, from the source preset
+  --quantize GRID        off|1/4|1/8|1/16 (1/16 when the file name carries a tempo, else off)
+  --bpm N                tempo of the grid and the file, 40…300 (from the file name, else 120)
+  --key KEY              chromatic|${CH_NOTES.join("|")} (chromatic)
+  --scale SCALE          ${Object.keys(CH_SCALES).join("|")} (major)
+  --keep LINE            all|high|low, from the source preset
+  --voices V             poly|mono, from the source preset
+  --engine PATH          the velko-engine program (default: $VELKO_ENGINE)
+  -h, --help             this text
+`;
+
+export class UsageError extends Error {}
+
+const VALUE_OPTIONS = Object.freeze({
+    "-o": "out", "--out": "out", "--source": "source", "--semitones": "semitones", "--cents": "cents",
+    "--sensitivity": "sensitivity", "--split": "split", "--min-length": "minLength", "--note-mode": "noteMode",
+    "--quantize": "quantize", "--bpm": "bpm", "--key": "key", "--scale": "scale", "--keep": "keep",
+    "--voices": "voices", "--engine": "engine",
+});
+const FLAG_OPTIONS = Object.freeze({
+    "--json": "json", "--instrumental": "instrumental", "--no-autotune": "noAutotune", "-h": "help", "--help": "help",
+});
+
+/** Splits the command line into inputs and checked option values; throws UsageError. */
+export function parseArgs(argv) {
+    const options = { inputs: [] };
+    for (let i = 0; i < argv.length; i++) {
+        const arg = argv[i];
+        const [name, inline] = arg.startsWith("--") && arg.includes("=") ? [arg.slice(0, arg.indexOf("=")), arg.slice(arg.indexOf("=") + 1)] : [arg, undefined];
+        if (arg === "--") {
+            options.inputs.push(...argv.slice(i + 1));
+            break;
+        }
+        if (Object.hasOwn(FLAG_OPTIONS, name) && inline === undefined)
+            options[FLAG_OPTIONS[name]] = true;
+        else if (Object.hasOwn(VALUE_OPTIONS, name)) {
+            const value = inline ?? argv[++i];
+            if (value === undefined)
+                throw new UsageError(`${name} needs a value`);
+            options[VALUE_OPTIONS[name]] = value;
+        } else if (arg.startsWith("-") && arg !== "-")
+            throw new UsageError(`unknown option ${arg}`);
+        else
+            options.inputs.push(arg);
+    }
+    return checkOptions(options);
+}
+
+function checkOptions(options) {
+    if (options.help)
+        return options;
+    if (options.inputs.length === 0)
+        throw new UsageError("no input files");
+    if (options.json && options.out !== undefined)
+        throw new UsageError("--json writes no files; leave out -o");
+    options.source = options.source ?? "auto";
+    if (!Object.hasOwn(PRESETS, options.source))
+        throw new UsageError(`--source must be one of ${Object.keys(PRESETS).join(", ")}`);
+    for (const [key, flag, lo, hi] of [
+        ["semitones", "--semitones", -24, 24], ["cents", "--cents", -50, 50], ["sensitivity", "--sensitivity", 10, 70],
+        ["split", "--split", 10, 90], ["minLength", "--min-length", 30, 400], ["bpm", "--bpm", 40, 300],
+    ])
+        options[key] = numberIn(options[key], flag, lo, hi);
+    if (options.semitones !== undefined && !Number.isInteger(options.semitones))
+        throw new UsageError("--semitones must be a whole number");
+    options.noteMode = oneOf(options.noteMode, "--note-mode", NOTE_MODES);
+    options.voices = oneOf(options.voices, "--voices", VOICES);
+    options.scale = oneOf(options.scale, "--scale", Object.keys(CH_SCALES));
+    options.key = oneOf(options.key, "--key", ["chromatic", ...CH_NOTES]);
+    if (options.keep !== undefined) {
+        if (!Object.hasOwn(KEEP, options.keep))
+            throw new UsageError(`--keep must be one of all, high, low`);
+        options.keep = KEEP[options.keep];
+    }
+    if (options.quantize !== undefined) {
+        if (!Object.hasOwn(QUANTIZE, options.quantize))
+            throw new UsageError(`--quantize must be one of off, 1/4, 1/8, 1/16`);
+        options.quantize = QUANTIZE[options.quantize];
+    }
+    return options;
+}
+
+function numberIn(text, flag, lo, hi) {
+    if (text === undefined)
+        return undefined;
+    const value = Number(text);
+    if (String(text).trim() === "" || !Number.isFinite(value) || value < lo || value > hi)
+        throw new UsageError(`${flag} must be a number from ${lo} to ${hi}`);
+    return value;
+}
+
+function oneOf(value, flag, allowed) {
+    if (value !== undefined && !allowed.includes(value))
+        throw new UsageError(`${flag} must be one of ${allowed.join(", ")}`);
+    return value;
+}
+
+/** The part of a path after its last separator ("\" or "/"). */
+export function baseName(path) {
+    return path.slice(Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/")) + 1);
+}
+
+/** Where a file's MIDI goes: into `outDir` when given, else beside the input; last extension → ".mid". */
+export function outputPathFor(input, outDir) {
+    const name = midiFileName(baseName(input));
+    if (outDir !== undefined)
+        return joinPath(outDir, name);
+    return baseName(input) === input ? name : joinPath(parentDir(input), name);
+}
+
+export function isAudioName(name) {
+    const lower = name.toLowerCase();
+    return AUDIO_EXTENSIONS.some((extension) => lower.endsWith(extension) && lower.length > extension.length);
+}
+
+/**
+ * Everything one file's transcription needs, as the workspace would hold it after choosing the
+ * source preset and then the controls the command line sets.
+ */
+export function settingsFor(options, fileName) {
+    const preset = PRESETS[options.source];
+    const band = focusBandFor(options.source);
+    const nameBpm = parseBpm(fileName);
+    const bpm = options.bpm ?? nameBpm ?? SHAPING_DEFAULTS.bpm;
+    const quant = options.quantize ?? (options.bpm === undefined && nameBpm !== null ? 0.0625 : SHAPING_DEFAULTS.quant);
+    return {
+        request: {
+            highPassHz: band.hp, lowPassHz: band.lp, stem: options.instrumental ? 2 : 0,
+            semitones: options.semitones ?? 0, autoTune: !options.noAutotune, fineCents: options.cents ?? 0,
+            mono: isMonoSource(options.source),
+        },
+        heavy: {
+            sensitivity: options.sensitivity ?? preset["m-sens"] ?? SEGMENT_DEFAULTS.sensitivity,
+            split: options.split ?? preset["m-split"] ?? SEGMENT_DEFAULTS.split,
+            minMs: options.minLength ?? preset["m-minlen"] ?? SEGMENT_DEFAULTS.minMs,
+            pitchBend: preset["m-bend"] === "on",
+        },
+        light: {
+            ...SHAPING_DEFAULTS,
+            noteMode: options.noteMode ?? preset["m-notemode"],
+            loNote: preset["m-lo"], hiNote: preset["m-hi"],
+            keep: options.keep ?? preset["m-keep"],
+            mono: (options.voices ?? preset["m-mono"]) === "mono",
+            key: options.key ?? SHAPING_DEFAULTS.key,
+            scale: options.scale ?? SHAPING_DEFAULTS.scale,
+            quant, bpm,
+        },
+    };
+}
