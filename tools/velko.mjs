@@ -6,7 +6,7 @@
 import { lstat, readdir, readFile, rename, stat, unlink, writeFile } from "node:fs/promises";
 import { resolve } from "node:path";
 
-import { detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
+import { CH_NOTES, detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
 import { activationsOf, runEngine } from "./engine-protocol.mjs";
 import { baseName, isAudioName, outputPathFor, parseArgs, settingsFor, UsageError, USAGE } from "./velko-options.mjs";
 
@@ -65,7 +65,8 @@ async function transcribe(file, options, onProgress) {
     const notes = reshape(base, settings.light);
     if (notes.length === 0)
         throw new FileFailure("no notes");
-    return { notes, exportOptions: exportOpts(settings.light, detectKey(base)), settings };
+    const key = detectKey(base);
+    return { notes, key, exportOptions: exportOpts(settings.light, key) };
 }
 
 /** Writes beside the target first and renames, so a failed write never leaves half a file. */
@@ -84,10 +85,13 @@ async function writeAtomically(target, bytes) {
     }
 }
 
-function noteSummary(notes) {
+const noteName = (pitch) => `${CH_NOTES[pitch % 12]}${Math.floor(pitch / 12) - 1}`;
+
+function noteSummary(notes, key) {
     const pitches = notes.map((note) => note.pitch);
     const end = Math.max(...notes.map((note) => note.start + note.dur));
-    return `${notes.length} notes, pitches ${Math.min(...pitches)}–${Math.max(...pitches)}, ${end.toFixed(2)} s`;
+    const keyText = key ? `, key ${key.key} ${key.scale}` : "";
+    return `${notes.length} notes, ${noteName(Math.min(...pitches))}–${noteName(Math.max(...pitches))}${keyText}, ${end.toFixed(2)} s`;
 }
 
 /** A bar redrawn in place on a terminal; on anything else, one line per file. */
@@ -135,14 +139,14 @@ async function run(argv) {
             bar.start(label);
             if (!process.stderr.isTTY && !options.json)
                 status.write(`transcribing ${label}\n`);
-            const { notes, exportOptions } = await transcribe(file, options, bar.update);
+            const { notes, key, exportOptions } = await transcribe(file, options, bar.update);
             bar.clear();
             if (options.json) {
                 const plain = notes.map(({ start, dur, pitch, vel }) => ({ start, dur, pitch, vel }));
                 process.stdout.write(`${JSON.stringify({ file: file.path, notes: plain })}\n`);
             } else {
                 await writeAtomically(target, notesToMidiBytes(notes, exportOptions));
-                status.write(`${file.path}: ${noteSummary(notes)} → ${target}\n`);
+                status.write(`${file.path}: ${noteSummary(notes, key)} → ${target}\n`);
             }
             exported++;
         } catch (error) {
