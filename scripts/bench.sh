@@ -4,7 +4,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/setup.sh" >&2
-BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare)
+BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare VelkoEngine)
 
 echo "== audio path (processBlock)"
 "$BUILD/tests/velko_bench_processor" --benchmark_counters_tabular=true "$@"
@@ -24,3 +24,6 @@ PREPARE=$(find "$BUILD" -type f -name velko_bench_prepare | head -n 1)
 for ext in wav flac mp3 m4a; do
     "$PREPARE" "$FIXTURES/three-minutes.$ext"
 done
+
+echo "== velko end to end: the demo clip and three minutes of piano (several minutes: TensorFlow.js again)"
+node "$ROOT/tools/bench-velko.mjs" "$(find "$BUILD/VelkoEngine_artefacts" -type f -perm -u+x \( -name velko-engine -o -name VelkoEngine \) | head -n 1)"

@@ -1,0 +1,173 @@
+// The whole velko path timed end to end, on the demo clip and on a 3-minute piano render, beside
+// the Basic Pitch graph model through TensorFlow.js (node, CPU backend) on the same 22,050 Hz signal.
+//
+// usage: node tools/bench-velko.mjs ENGINE
+// Prints one report: wall time and real-time factor of the velko command, peak memory, the time
+// split (decode + prepare, model, segment + reshape + MIDI + write) and the TensorFlow.js model time.
+// The split comes from a second, in-process run; its stages do not add up to the command's wall
+// time, which also holds node's start-up and module loading.
+
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
+import { activationsOf, encodeRequest, ResponseReader } from "./engine-protocol.mjs";
+import { loadGraphModel, tf } from "./graph-model.mjs";
+import { demoNotes } from "./make-demo.mjs";
+import { parseArgs, settingsFor } from "./velko-options.mjs";
+
+const RATE = 22050;
+const WINDOW = 43844;
+const HOP = 36164;
+const LEADING_ZEROS = 3840;
+const MODEL_START_PROGRESS = 0.05;
+const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
+const DEMO = fileURLToPath(new URL("../demo/demo.flac", import.meta.url));
+const SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+const engine = process.argv[2] ?? process.env.VELKO_ENGINE;
+if (!engine) {
+    console.error("usage: node tools/bench-velko.mjs ENGINE   (or set VELKO_ENGINE)");
+    process.exit(2);
+}
+
+const seconds = (from) => (performance.now() - from) / 1000;
+
+function durationOf(file) {
+    const text = execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file], { encoding: "utf8" });
+    return Number(text.trim());
+}
+
+/** Three minutes of the demo phrase, played over and over, as a 44.1 kHz stereo FLAC. */
+function renderLongClip(folder) {
+    const phrase = demoNotes();
+    const phraseSeconds = 16 * 0.6;
+    const notes = Array.from({ length: Math.ceil(180 / phraseSeconds) }, (_, k) =>
+        phrase.map((note) => ({ ...note, start: note.start + k * phraseSeconds }))).flat()
+        .filter((note) => note.start + note.dur <= 180);
+    const midi = join(folder, "long.mid");
+    const wav = join(folder, "long.wav");
+    const flac = join(folder, "three-minutes.flac");
+    writeFileSync(midi, notesToMidiBytes(notes, { bpm: 100 }));
+    execFileSync("fluidsynth", ["-ni", "-q", "-g", "0.8", "-r", "44100", "-F", wav, SOUND_FONT, midi]);
+    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-i", wav, "-t", "180", flac]);
+    return flac;
+}
+
+/** The velko command as a user runs it: wall time, and peak memory of its largest process. */
+function timeCommand(file, outDir) {
+    const report = join(outDir, "time.txt");
+    const started = performance.now();
+    const run = spawnSync("/usr/bin/time", ["-f", "%M", "-o", report, process.execPath, VELKO, "--source", "piano", "-o", outDir, file],
+        { env: { ...process.env, VELKO_ENGINE: engine }, encoding: "utf8" });
+    const wall = seconds(started);
+    if (run.status !== 0)
+        throw new Error(`velko failed on ${file}: ${run.stderr}`);
+    return { wall, peakKb: Number(readFileSync(report, "utf8").trim().split("\n").pop()) };
+}
+
+/** One engine job with every progress report timestamped; the engine's own peak memory too. */
+function runEngineTimed(request, audio, outDir) {
+    return new Promise((resolve, reject) => {
+        const report = join(outDir, "engine-time.txt");
+        const marks = [];
+        const started = performance.now();
+        const reader = new ResponseReader((progress) => marks.push({ t: seconds(started), progress }));
+        const child = spawn("/usr/bin/time", ["-f", "%M", "-o", report, engine], { stdio: ["pipe", "pipe", "inherit"] });
+        child.stdout.on("data", (chunk) => reader.push(chunk));
+        child.on("error", reject);
+        child.on("close", () => {
+            try {
+                const total = seconds(started);
+                resolve({ result: reader.finish(), marks, total, peakKb: Number(readFileSync(report, "utf8").trim().split("\n").pop()) });
+            } catch (error) {
+                reject(error);
+            }
+        });
+        for (const part of encodeRequest(request, audio))
+            child.stdin.write(part);
+        child.stdin.end();
+    });
+}
+
+/**
+ * When the model began: the engine reports progress after each model window, evenly from 5 % to
+ * 100 %, so a straight line through the (time, progress) reports meets 5 % at the model's start.
+ */
+function modelStart(marks, total) {
+    const points = marks.filter((mark) => mark.progress > MODEL_START_PROGRESS && mark.progress < 1);
+    if (points.length < 2)
+        return points.length === 1 ? points[0].t : total;
+    const meanT = points.reduce((sum, p) => sum + p.t, 0) / points.length;
+    const meanP = points.reduce((sum, p) => sum + p.progress, 0) / points.length;
+    const slope = points.reduce((sum, p) => sum + (p.t - meanT) * (p.progress - meanP), 0)
+        / points.reduce((sum, p) => sum + (p.progress - meanP) ** 2, 0);
+    return Math.max(0, Math.min(total, meanT + slope * (MODEL_START_PROGRESS - meanP)));
+}
+
+async function stageSplit(file, outDir) {
+    const { request, heavy, light } = settingsFor(parseArgs(["--source", "piano", file]), file);
+    const audio = readFileSync(file);
+    const engineRun = await runEngineTimed(request, audio, outDir);
+    if (engineRun.result.state !== "done")
+        throw new Error(`engine failed: ${engineRun.result.reason}`);
+    const started = performance.now();
+    const base = segment(activationsOf(engineRun.result), heavy);
+    const notes = reshape(base, light);
+    writeFileSync(join(outDir, "split.mid"), notesToMidiBytes(notes, exportOpts(light, detectKey(base))));
+    const pipeline = seconds(started);
+    const start = modelStart(engineRun.marks, engineRun.total);
+    return { prepare: start, model: engineRun.total - start, engineTotal: engineRun.total, pipeline, notes: notes.length, engineKb: engineRun.peakKb };
+}
+
+function signalAt22050(file) {
+    const bytes = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-ac", "1", "-ar", String(RATE), "-f", "f32le", "-"],
+        { maxBuffer: 1 << 30 });
+    return new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
+}
+
+async function tensorFlowSeconds(model, x) {
+    const padded = new Float32Array(LEADING_ZEROS + x.length);
+    padded.set(x, LEADING_ZEROS);
+    const windows = Math.max(1, Math.ceil(padded.length / HOP));
+    const started = performance.now();
+    for (let k = 0; k < windows; k++) {
+        const input = new Float32Array(WINDOW);
+        input.set(padded.subarray(k * HOP, Math.min(padded.length, k * HOP + WINDOW)));
+        tf.tidy(() => {
+            const outputs = model.execute(tf.tensor3d(input, [1, WINDOW, 1]), ["Identity", "Identity_1", "Identity_2"]);
+            outputs.forEach((t) => t.dataSync());
+        });
+    }
+    return seconds(started);
+}
+
+const folder = mkdtempSync(join(tmpdir(), "velko-bench-"));
+try {
+    const clips = [["demo clip", DEMO], ["3-minute piano", renderLongClip(folder)]];
+    const loadStarted = performance.now();
+    const model = await loadGraphModel();
+    // The first run builds the graph's kernels; that is loading, not transcribing.
+    await tensorFlowSeconds(model, new Float32Array(RATE));
+    const loadSeconds = seconds(loadStarted);
+    const f = (value, digits = 2) => value.toFixed(digits);
+
+    console.log(`velko end to end (--source piano), ${process.env.VELKO_BENCH_NOTE ?? "one run each"}`);
+    for (const [name, file] of clips) {
+        const length = durationOf(file);
+        const command = timeCommand(file, folder);
+        const split = await stageSplit(file, folder);
+        const tfSeconds = await tensorFlowSeconds(model, signalAt22050(file));
+        console.log(`\n${name}: ${f(length, 1)} s of audio, ${split.notes} notes`);
+        console.log(`  velko command: ${f(command.wall)} s wall, ${f(length / command.wall, 1)}x real time, peak memory ${f(command.peakKb / 1024, 0)} MB (largest process)`);
+        console.log(`  split: decode + prepare ${f(split.prepare)} s, model ${f(split.model)} s (engine ${f(split.engineTotal)} s, peak ${f(split.engineKb / 1024, 0)} MB), `
+            + `segment + reshape + MIDI + write ${f(split.pipeline, 3)} s`);
+        console.log(`  TensorFlow.js graph model (node, CPU backend) on the same 22,050 Hz signal: ${f(tfSeconds)} s, ${f(length / tfSeconds, 2)}x real time `
+            + `(${f(tfSeconds / split.model, 1)}x the native model time; model loading and first run ${f(loadSeconds)} s not counted)`);
+    }
+} finally {
+    rmSync(folder, { recursive: true, force: true });
+}
