@@ -48,7 +48,9 @@ async function readAudio(path) {
     const info = await stat(path);
     if (!info.isFile())
         throw new FileFailure("not a regular file");
-    const bytes = await readFile(path);
+    const bytes = await readFile(path).catch((error) => {
+        throw new FileFailure(`cannot read (${error.code ?? error.message})`);
+    });
     if (bytes.length === 0)
         throw new FileFailure("empty file");
     return bytes;

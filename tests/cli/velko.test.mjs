@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 
 import { readMidi } from "../js/fixtures.mjs";
 import { outputPathFor, parseArgs, settingsFor } from "../../tools/velko-options.mjs";
-import { render, wavBytes } from "./synth.mjs";
+import { render, wavBytes } from "../../tools/synth-notes.mjs";
 
 const VELKO = fileURLToPath(new URL("../../tools/velko.mjs", import.meta.url));
 const ENGINE = process.env.VELKO_ENGINE;

@@ -1,5 +1,5 @@
-// Audio the transcriber's tests and scripts know the notes of: plucked, decaying harmonic tones
-// written as 16-bit mono WAV.
+// Audio whose notes are known, for the transcriber's tests and accuracy report: plucked, decaying
+// harmonic tones written as 16-bit mono WAV.
 
 export const SAMPLE_RATE = 22050;
 
