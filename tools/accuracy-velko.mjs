@@ -1,0 +1,181 @@
+// Note-level accuracy of velko on audio whose notes are known: chords, melodies and fast repeated
+// notes, each in several timbres. Prints precision, recall and F1 (onset within 50 ms, same pitch)
+// for the default source preset and for the preset that fits the material, beside the same
+// activations segmented with the Basic Pitch library's own defaults (onset 0.5, frame 0.3,
+// 11 frames, none of the page's refinements).
+//
+// usage: node tools/accuracy-velko.mjs ENGINE [TIMBRE...]
+// Slow: the library's note creation scans all activations once per note it adds, so every clip
+// costs tens of seconds; name timbres to run fewer.
+
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { noteFramesToTime, outputToNotesPoly } from "../WebUI/vendor/basic-pitch.js";
+import { activationsOf, runEngine } from "./engine-protocol.mjs";
+import { seededRandom } from "./seeded-random.mjs";
+import { render, TIMBRES, wavBytes } from "./synth-notes.mjs";
+import { parseArgs, settingsFor } from "./velko-options.mjs";
+
+const ONSET_TOLERANCE = 0.05;
+const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
+const C_MAJOR = [0, 2, 4, 5, 7, 9, 11];
+
+const engine = process.argv[2] ?? process.env.VELKO_ENGINE;
+if (!engine) {
+    console.error("usage: node tools/accuracy-velko.mjs ENGINE   (or set VELKO_ENGINE)");
+    process.exit(2);
+}
+
+const chosenTimbres = process.argv.slice(3);
+const timbres = chosenTimbres.length ? chosenTimbres : Object.keys(TIMBRES);
+if (timbres.some((timbre) => !Object.hasOwn(TIMBRES, timbre))) {
+    console.error(`timbres: ${Object.keys(TIMBRES).join(", ")}`);
+    process.exit(2);
+}
+
+const note = (start, dur, pitch, vel = 96) => ({ start, dur, pitch, vel });
+
+/** Materials: the notes, and the source preset a user would pick for them. */
+function materials() {
+    const random = seededRandom(2026);
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const chords = [];
+    for (let k = 0; k < 10; k++) {
+        const root = 48 + pick(C_MAJOR);
+        const shape = pick([[0, 4, 7], [0, 3, 7], [0, 4, 7, 12], [0, 7, 16]]);
+        for (const interval of shape)
+            chords.push(note(0.3 + k * 0.9, 0.75, root + interval, 80));
+    }
+    const melody = [];
+    let pitch = 67;
+    let time = 0.3;
+    for (let k = 0; k < 24; k++) {
+        const dur = pick([0.2, 0.3, 0.45, 0.6]);
+        melody.push(note(time, dur * 0.9, pitch));
+        time += dur;
+        // Steps are drawn from the current pitch until one lands in the key and the range.
+        let next;
+        do
+            next = pitch + pick([-4, -3, -2, -1, 1, 2, 3, 5]);
+        while (!C_MAJOR.includes(next % 12) || next < 60 || next > 84);
+        pitch = next;
+    }
+    const repeated = [];
+    time = 0.3;
+    for (const repeatedPitch of [60, 67, 72, 64]) {
+        for (let k = 0; k < 12; k++)
+            repeated.push(note(time + k * 0.125, 0.1, repeatedPitch, 90));
+        time += 12 * 0.125 + 0.4;
+    }
+    return [
+        { name: "chords", notes: chords, fitting: "chords" },
+        { name: "melody", notes: melody, fitting: "lead" },
+        { name: "fast repeats", notes: repeated, fitting: "piano" },
+    ];
+}
+
+/** Greedy one-to-one matching, closest onsets first; same pitch, onset within 50 ms. */
+function score(reference, found) {
+    const pairs = [];
+    for (const [i, ref] of reference.entries()) {
+        for (const [j, got] of found.entries()) {
+            const distance = Math.abs(ref.start - got.start);
+            if (ref.pitch === got.pitch && distance <= ONSET_TOLERANCE)
+                pairs.push({ i, j, distance });
+        }
+    }
+    pairs.sort((a, b) => a.distance - b.distance);
+    const usedRef = new Set();
+    const usedFound = new Set();
+    for (const { i, j } of pairs) {
+        if (!usedRef.has(i) && !usedFound.has(j)) {
+            usedRef.add(i);
+            usedFound.add(j);
+        }
+    }
+    const matched = usedRef.size;
+    const precision = found.length ? matched / found.length : 0;
+    const recall = reference.length ? matched / reference.length : 0;
+    const f1 = precision + recall ? (2 * precision * recall) / (precision + recall) : 0;
+    return { precision, recall, f1 };
+}
+
+/** The velko command's notes for each file, by file path. */
+function velkoNotes(files, source) {
+    const run = spawnSync(process.execPath, [VELKO, "--json", "--source", source, ...files],
+        { env: { ...process.env, VELKO_ENGINE: engine }, encoding: "utf8", maxBuffer: 1 << 28 });
+    const byFile = new Map(files.map((file) => [file, []]));
+    for (const line of run.stdout.split("\n").filter(Boolean)) {
+        const { file, notes } = JSON.parse(line);
+        byFile.set(file, notes);
+    }
+    return byFile;
+}
+
+/** The library's own note creation with its defaults, on the default request's activations. */
+async function libraryDefaultNotes(file) {
+    const { request } = settingsFor(parseArgs([file]), file);
+    const result = await runEngine(engine, request, readFileSync(file));
+    if (result.state !== "done")
+        return [];
+    const raw = activationsOf(result);
+    const frameNotes = outputToNotesPoly(raw.frames, raw.onsets, 0.5, 0.3, 11);
+    return noteFramesToTime(frameNotes).map((timed) => ({
+        start: timed.startTimeSeconds * raw.timeScale, pitch: timed.pitchMidi,
+    }));
+}
+
+const folder = mkdtempSync(join(tmpdir(), "velko-accuracy-"));
+try {
+    const cases = [];
+    for (const material of materials()) {
+        for (const timbre of timbres) {
+            const file = join(folder, `${material.name.replace(" ", "-")}-${timbre}.wav`);
+            writeFileSync(file, wavBytes(render(material.notes, { timbre })));
+            cases.push({ material, timbre, file });
+        }
+    }
+    const files = cases.map((c) => c.file);
+    const byDefault = velkoNotes(files, "auto");
+    const byFitting = new Map();
+    for (const fitting of new Set(cases.map((c) => c.material.fitting))) {
+        const chosen = cases.filter((c) => c.material.fitting === fitting).map((c) => c.file);
+        for (const [file, notes] of velkoNotes(chosen, fitting))
+            byFitting.set(file, notes);
+    }
+
+    const f = (value) => value.toFixed(3);
+    const row = (label, s) => `${label} P ${f(s.precision)} R ${f(s.recall)} F1 ${f(s.f1)}`;
+    console.log("note accuracy: onset within 50 ms, same pitch; P precision, R recall");
+    const totals = new Map();
+    for (const c of cases) {
+        const reference = await libraryDefaultNotes(c.file);
+        const scores = {
+            library: score(c.material.notes, reference),
+            auto: score(c.material.notes, byDefault.get(c.file)),
+            fitting: score(c.material.notes, byFitting.get(c.file)),
+        };
+        const key = c.material.name;
+        totals.set(key, [...(totals.get(key) ?? []), scores]);
+        console.log(`\n${c.material.name}, ${c.timbre} timbre (${c.material.notes.length} notes)`);
+        console.log(`  ${row("library defaults      ", scores.library)}`);
+        console.log(`  ${row("velko, auto preset    ", scores.auto)}`);
+        console.log(`  ${row(`velko, ${c.material.fitting} preset`.padEnd(22), scores.fitting)}`);
+    }
+    console.log("\nmean F1 per material: library defaults / auto preset / fitting preset");
+    let defaultBelow = 0;
+    for (const [name, list] of totals) {
+        const mean = (pick) => list.reduce((sum, s) => sum + s[pick].f1, 0) / list.length;
+        const [library, auto, fitting] = [mean("library"), mean("auto"), mean("fitting")];
+        if (auto < library)
+            defaultBelow++;
+        console.log(`  ${name.padEnd(13)} ${f(library)} / ${f(auto)} / ${f(fitting)}${auto < library ? "  (auto preset below the library)" : ""}`);
+    }
+    process.exitCode = defaultBelow > 0 ? 1 : 0;
+} finally {
+    rmSync(folder, { recursive: true, force: true });
+}
