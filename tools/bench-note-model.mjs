@@ -7,13 +7,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { loadGraphModel, tf } from './graph-model.mjs';
+import { loadGraphModel, runOverWindows } from './graph-model.mjs';
 
 const RATE = 22050;
 const SECONDS = 60;
-const WINDOW = 43844;
-const HOP = 36164;
-const LEADING_ZEROS = 3840;
 
 const buildDir = process.argv[2];
 if (!buildDir) {
@@ -60,18 +57,8 @@ function runNative(signalFile) {
 
 async function runTensorFlow(x) {
   const model = await loadGraphModel();
-  const padded = new Float32Array(LEADING_ZEROS + x.length);
-  padded.set(x, LEADING_ZEROS);
-  const windows = Math.max(1, Math.ceil(padded.length / HOP));
   const started = performance.now();
-  for (let k = 0; k < windows; k++) {
-    const input = new Float32Array(WINDOW);
-    input.set(padded.subarray(k * HOP, Math.min(padded.length, k * HOP + WINDOW)));
-    tf.tidy(() => {
-      const outputs = model.execute(tf.tensor3d(input, [1, WINDOW, 1]), ['Identity', 'Identity_1', 'Identity_2']);
-      outputs.forEach((t) => t.dataSync());
-    });
-  }
+  runOverWindows(model, x);
   return (performance.now() - started) / 1000;
 }
 

@@ -15,14 +15,11 @@ import { fileURLToPath } from "node:url";
 
 import { detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
 import { activationsOf, encodeRequest, ResponseReader } from "./engine-protocol.mjs";
-import { loadGraphModel, tf } from "./graph-model.mjs";
+import { loadGraphModel, runOverWindows } from "./graph-model.mjs";
 import { demoNotes } from "./make-demo.mjs";
 import { parseArgs, settingsFor } from "./velko-options.mjs";
 
 const RATE = 22050;
-const WINDOW = 43844;
-const HOP = 36164;
-const LEADING_ZEROS = 3840;
 const MODEL_START_PROGRESS = 0.05;
 const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
 const DEMO = fileURLToPath(new URL("../demo/demo.flac", import.meta.url));
@@ -130,18 +127,8 @@ function signalAt22050(file) {
 }
 
 async function tensorFlowSeconds(model, x) {
-    const padded = new Float32Array(LEADING_ZEROS + x.length);
-    padded.set(x, LEADING_ZEROS);
-    const windows = Math.max(1, Math.ceil(padded.length / HOP));
     const started = performance.now();
-    for (let k = 0; k < windows; k++) {
-        const input = new Float32Array(WINDOW);
-        input.set(padded.subarray(k * HOP, Math.min(padded.length, k * HOP + WINDOW)));
-        tf.tidy(() => {
-            const outputs = model.execute(tf.tensor3d(input, [1, WINDOW, 1]), ["Identity", "Identity_1", "Identity_2"]);
-            outputs.forEach((t) => t.dataSync());
-        });
-    }
+    runOverWindows(model, x);
     return seconds(started);
 }
 

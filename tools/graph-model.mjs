@@ -17,3 +17,23 @@ export async function loadGraphModel(dir = GRAPH_MODEL_DIR) {
 }
 
 export { tf };
+
+const WINDOW = 43844;
+const HOP = 36164;
+const LEADING_ZEROS = 3840;
+
+/** Runs the graph model over a 22,050 Hz signal exactly as the native engine frames it: 3,840
+    zeros ahead, windows of 43,844 samples every 36,164, one window per run. */
+export function runOverWindows(model, x) {
+  const padded = new Float32Array(LEADING_ZEROS + x.length);
+  padded.set(x, LEADING_ZEROS);
+  const windows = Math.max(1, Math.ceil(padded.length / HOP));
+  for (let k = 0; k < windows; k++) {
+    const input = new Float32Array(WINDOW);
+    input.set(padded.subarray(k * HOP, Math.min(padded.length, k * HOP + WINDOW)));
+    tf.tidy(() => {
+      const outputs = model.execute(tf.tensor3d(input, [1, WINDOW, 1]), ['Identity', 'Identity_1', 'Identity_2']);
+      outputs.forEach((t) => t.dataSync());
+    });
+  }
+}
