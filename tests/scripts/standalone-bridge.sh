@@ -8,31 +8,17 @@ set -euo pipefail
 
 APP=$1
 OUT=$2
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-if [ -z "${VELKO_IN_DISPLAY:-}" ]; then
-    VELKO_IN_DISPLAY=1 exec "$HERE/with-display.sh" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
 
 mkdir -p "$OUT"
 LOG="$OUT/standalone-bridge.log"
 rm -f "$LOG"
 
-export HOME=$(mktemp -d)
-export XDG_CONFIG_HOME=$HOME/.config
-export XDG_CACHE_HOME=$HOME/.cache
+use_private_home
 mkdir -p "$XDG_CONFIG_HOME/orvane/WebUI"
 cp -r "$HERE/bridge-page/." "$XDG_CONFIG_HOME/orvane/WebUI/"
-trap 'kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$HOME"' EXIT
-
-"$APP" >"$LOG" 2>&1 &
-PID=$!
-
-for _ in $(seq 1 1800); do
-    grep -q '\[web\] bridge \(ok\|fail\)' "$LOG" && break
-    kill -0 "$PID" 2>/dev/null || { echo "FAIL the app exited"; cat "$LOG"; exit 1; }
-    sleep 0.1
-done
+start_app "$APP" "$LOG"
+wait_for_log '\[web\] bridge \(ok\|fail\)' "$LOG" 1800 || true
 
 grep '\[web\]' "$LOG" || true
 

@@ -7,30 +7,16 @@ set -euo pipefail
 
 APP=$1
 OUT=$2
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-if [ -z "${VELKO_IN_DISPLAY:-}" ]; then
-    VELKO_IN_DISPLAY=1 exec "$HERE/with-display.sh" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
 
 mkdir -p "$OUT"
 LOG="$OUT/standalone.log"
 SHOT="$OUT/standalone.png"
 rm -f "$LOG" "$SHOT"
 
-# A private home keeps the app's settings (and any developer page folder) out of the test.
-export HOME=$(mktemp -d)
-export XDG_CONFIG_HOME=$HOME/.config
-trap 'kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$HOME"' EXIT
-
-"$APP" >"$LOG" 2>&1 &
-PID=$!
-
-for _ in $(seq 1 900); do
-    grep -q '\[web\] page ready' "$LOG" && break
-    kill -0 "$PID" 2>/dev/null || { echo "FAIL the app exited"; cat "$LOG"; exit 1; }
-    sleep 0.1
-done
+use_private_home
+start_app "$APP" "$LOG"
+wait_for_log '\[web\] page ready' "$LOG" 900 || true
 
 if ! grep -q '\[web\] page ready' "$LOG"; then
     echo "FAIL no '[web] page ready' line within 90 s"
