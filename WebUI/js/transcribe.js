@@ -232,8 +232,11 @@ export function segment(raw, heavy) {
         return [];
 
     const { onsetThresh, frameThresh, minLenFrames } = segmentThresholds(heavy);
+    // The library's onset pass, then its melodia pass done in n log n instead of its own
+    // quadratic scan: same notes, same order.
     let frameNotes = outputToNotesPoly(frames, onsets, onsetThresh, frameThresh, minLenFrames,
-        true, 4186, 27.5, true);
+        true, 4186, 27.5, false);
+    frameNotes = frameNotes.concat(melodiaNotes(frames, frameNotes, frameThresh, minLenFrames));
     if (pitchBend)
         frameNotes = addPitchBendsToNoteEvents(contours, frameNotes);
     frameNotes = defragByEnergy(frameNotes, frames, frameThresh);
@@ -254,6 +257,126 @@ export function segment(raw, heavy) {
 function amplitudeToVelocity(amplitude) {
     const level = Number.isFinite(amplitude) && amplitude !== 0 ? amplitude : 0.6;
     return clamp(roundHalfUp(level * 127), 20, 127);
+}
+
+// The library's note creation has two passes. After the onset-driven one it repeatedly takes
+// the strongest activation left anywhere, traces a note through it forwards and backwards and
+// clears what it traced (its "melodia trick"), finding that strongest cell by scanning every
+// cell again for every note: seconds on a three-minute song. Activations only ever fall to zero
+// there, so visiting the cells once, in the order the library would pick them, and skipping
+// those already cleared yields the same notes in the same order in n log n time.
+
+// The library's default for how many weak frames in a row end a traced note.
+const ENERGY_TOLERANCE = 11;
+
+/**
+ * Notes the library's melodia pass adds after its onset pass found `onsetNotes`.
+ * Equals, note for note and in order, what `outputToNotesPoly(..., melodiaTrick = true)`
+ * appends to the notes it returns with `melodiaTrick = false`.
+ * @param {ArrayLike<number>[]} frames rows of 88 activations, already frequency-limited by the library
+ * @param {{startFrame:number, durationFrames:number, pitchMidi:number}[]} onsetNotes the onset pass's notes
+ * @param {number} frameThresh activation below which a frame counts as weak
+ * @param {number} minLenFrames notes must be longer than this
+ */
+export function melodiaNotes(frames, onsetNotes, frameThresh, minLenFrames) {
+    const rowCount = frames.length;
+    const energy = remainingEnergy(frames, onsetNotes);
+    // A NaN anywhere makes the library's global maximum NaN, which ends its pass at once.
+    if (energy.some(Number.isNaN))
+        return [];
+
+    const clear = (row, column) => {
+        const at = row * PITCH_COLUMNS + column;
+        energy[at] = 0;
+        if (column < PITCH_COLUMNS - 1)
+            energy[at + 1] = 0;
+        if (column > 0)
+            energy[at - 1] = 0;
+    };
+    const isWeak = (row, column) => energy[row * PITCH_COLUMNS + column] < frameThresh;
+
+    const notes = [];
+    for (const cell of cellsInPickOrder(energy, frameThresh)) {
+        if (energy[cell] === 0)
+            continue; // traced through by an earlier note
+        const peakRow = Math.floor(cell / PITCH_COLUMNS);
+        const column = cell % PITCH_COLUMNS;
+        energy[cell] = 0;
+
+        let row = peakRow + 1;
+        let weak = 0;
+        for (; row < rowCount - 1 && weak < ENERGY_TOLERANCE; row++) {
+            weak = isWeak(row, column) ? weak + 1 : 0;
+            clear(row, column);
+        }
+        const endRow = row - 1 - weak;
+
+        row = peakRow - 1;
+        weak = 0;
+        for (; row > 0 && weak < ENERGY_TOLERANCE; row--) {
+            weak = isWeak(row, column) ? weak + 1 : 0;
+            clear(row, column);
+        }
+        const startRow = row + 1 + weak;
+
+        if (endRow - startRow <= minLenFrames)
+            continue;
+        let sum = 0;
+        for (let r = startRow; r < endRow; r++)
+            sum += frames[r][column];
+        notes.push({
+            startFrame: startRow,
+            durationFrames: endRow - startRow,
+            pitchMidi: column + LOWEST_MIDI,
+            amplitude: sum / (endRow - startRow),
+        });
+    }
+    return notes;
+}
+
+/** The activations with every onset note's column and both neighbours cleared over its length. */
+function remainingEnergy(frames, onsetNotes) {
+    // Float64 holds float32 rows and plain numbers alike without rounding either.
+    const energy = new Float64Array(frames.length * PITCH_COLUMNS);
+    frames.forEach((row, r) => energy.set(row, r * PITCH_COLUMNS));
+    for (const note of onsetNotes) {
+        const column = note.pitchMidi - LOWEST_MIDI;
+        const first = Math.max(0, column - 1);
+        const last = Math.min(PITCH_COLUMNS - 1, column + 1);
+        for (let r = note.startFrame; r < note.startFrame + note.durationFrames; r++)
+            energy.fill(0, r * PITCH_COLUMNS + first, r * PITCH_COLUMNS + last + 1);
+    }
+    return energy;
+}
+
+/**
+ * Cells above the threshold, strongest first, ties broken as the library's scan breaks them:
+ * the earliest row wins; within a row the last column wins, except that the scan starts from
+ * the very first cell, which therefore wins every tie in row 0.
+ */
+function cellsInPickOrder(energy, frameThresh) {
+    let count = 0;
+    for (const value of energy) {
+        if (value > frameThresh)
+            count++;
+    }
+    const cells = new Uint32Array(count);
+    let next = 0;
+    for (let cell = 0; cell < energy.length; cell++) {
+        if (energy[cell] > frameThresh)
+            cells[next++] = cell;
+    }
+    return cells.sort((a, b) => {
+        if (energy[a] !== energy[b])
+            return energy[b] - energy[a];
+        const rowA = Math.floor(a / PITCH_COLUMNS);
+        const rowB = Math.floor(b / PITCH_COLUMNS);
+        if (rowA !== rowB)
+            return rowA - rowB;
+        if (rowA === 0 && (a === 0 || b === 0))
+            return a === 0 ? -1 : 1;
+        return b - a;
+    });
 }
 
 const MAX_JOIN_GAP_FRAMES = 6;
