@@ -239,7 +239,7 @@ export function segment(raw, heavy) {
     frameNotes = frameNotes.concat(melodiaNotes(frames, frameNotes, frameThresh, minLenFrames));
     if (pitchBend)
         frameNotes = addPitchBendsToNoteEvents(contours, frameNotes);
-    frameNotes = defragByEnergy(frameNotes, frames, frameThresh);
+    frameNotes = defragByEnergy(frameNotes, frames, frameThresh, onsets, onsetThresh);
     frameNotes = recoverMissed(frameNotes, frames, frameThresh, minLenFrames);
 
     const timeScale = typeof raw.timeScale === "number" && raw.timeScale > 0 ? raw.timeScale : 1;
@@ -383,11 +383,16 @@ const MAX_JOIN_GAP_FRAMES = 6;
 
 /**
  * Rejoins one held note that the library split where its activation dipped briefly; a real
- * re-attack (the activation falling below `need` somewhere around the gap) stays apart.
+ * re-attack stays apart. A re-attack shows as the activation falling below `need` somewhere
+ * around the gap, or, when `onsets` are given, as the later piece's own onset: the model's note
+ * activation often stays high straight through repeated strikes of one key, so energy alone
+ * would join every repeated note into one.
  * @param {FrameNote[]} notes
+ * @param {ArrayLike<number>[]} [onsets] onset activations; without them only energy decides
+ * @param {number} [onsetThresh] onset activation above which a piece starts with its own strike
  * @returns {FrameNote[]} input order, absorbed fragments removed; joined notes are copies
  */
-export function defragByEnergy(notes, frames, frameThresh) {
+export function defragByEnergy(notes, frames, frameThresh, onsets, onsetThresh) {
     if (!frames || frames.length === 0 || notes.length < 2)
         return notes;
     const need = Math.max(0.2, 0.5 * frameThresh);
@@ -411,6 +416,8 @@ export function defragByEnergy(notes, frames, frameThresh) {
                 if (b.startFrame - endA > MAX_JOIN_GAP_FRAMES)
                     break;
                 if (lowestActivation(frames, column, endA - 1, b.startFrame + 1) < need)
+                    break;
+                if (onsets && isStruck(onsets, column, b.startFrame, onsetThresh))
                     break;
                 a.durationFrames = Math.max(a.durationFrames, b.startFrame + b.durationFrames - a.startFrame);
                 if (b.amplitude > a.amplitude)
@@ -438,6 +445,15 @@ function samePitchGroups(notes) {
     for (const group of groups.values())
         group.sort((x, y) => x.note.startFrame - y.note.startFrame);
     return groups.values();
+}
+
+/** Whether the onset activation of one column exceeds the threshold within a frame of `frame`. */
+function isStruck(onsets, column, frame, onsetThresh) {
+    for (let f = Math.max(0, frame - 1); f <= Math.min(onsets.length - 1, frame + 1); f++) {
+        if (onsets[f][column] > onsetThresh)
+            return true;
+    }
+    return false;
 }
 
 /** Smallest activation of one column over frames from..to inclusive; missing frames read 0. */

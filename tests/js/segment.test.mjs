@@ -60,12 +60,12 @@ describe("segment", () => {
         assert.equal(segment(raw, { ...DEFAULTS, pitchBend: true })[0].bends.length, 30);
     });
 
-    test("a brief dip between two strikes is joined, a deep one is a re-attack", () => {
+    test("a note that swells back after a brief dip is joined, after a deep one it is a new note", () => {
         for (const [gapLevel, expected] of [[0.25, [[30, 96]]], [0.15, [[66, 96], [30, 60]]]]) {
             const raw = silence(200);
             strike(raw, 60, 30, 60);
             hold(raw, 60, 60, 66, gapLevel);
-            strike(raw, 60, 66, 96);
+            hold(raw, 60, 66, 96, 0.9); // the library infers an onset from the rise alone
             const spans = segment(raw, DEFAULTS).map((n) => [n.start, n.start + n.dur]);
             assert.equal(spans.length, expected.length, `gap level ${gapLevel}`);
             expected.forEach(([from, to], i) => {
@@ -73,6 +73,16 @@ describe("segment", () => {
                 close(spans[i][1], frameTime(to));
             });
         }
+    });
+
+    test("repeated strikes of one key stay separate notes while the activation stays high", () => {
+        const raw = silence(200);
+        hold(raw, 60, 20, 140, 0.75);
+        for (const start of [20, 50, 80, 110])
+            raw.onsets[start][39] = 0.9;
+        const starts = segment(raw, DEFAULTS).map((n) => n.start).sort((x, y) => x - y);
+        assert.equal(starts.length, 4);
+        [20, 50, 80, 110].forEach((frame, i) => close(starts[i], frameTime(frame)));
     });
 
     test("timeScale multiplies every start and duration", () => {
@@ -214,6 +224,25 @@ describe("defragByEnergy", () => {
         const notes = [frameNote(62, 25, 5), frameNote(60, 10, 10), frameNote(20, 0, 5), frameNote(62, 10, 10), frameNote(20, 6, 5)];
         assert.deepEqual(defragByEnergy(notes, raw.frames, 0.35),
             [frameNote(60, 10, 10), frameNote(20, 0, 5), frameNote(62, 10, 20), frameNote(20, 6, 5)]);
+    });
+
+    test("a piece that starts with its own strike stays a re-attack however high the energy", () => {
+        // The onset of piece b (frame 30) placed around its first frame, at the given level.
+        const cases = [
+            { name: "strike on its first frame", frame: 30, level: 0.9, joined: false },
+            { name: "strike a frame early", frame: 29, level: 0.9, joined: false },
+            { name: "strike a frame late", frame: 31, level: 0.9, joined: false },
+            { name: "strike two frames late", frame: 32, level: 0.9, joined: true },
+            { name: "onset at the threshold, not above it", frame: 30, level: 0.5, joined: true },
+            { name: "onset just above the threshold", frame: 30, level: 0.51, joined: false },
+        ];
+        for (const { name, frame, level, joined } of cases) {
+            const raw = hold(silence(80), 60, 10, 50, 0.8);
+            raw.onsets[frame][39] = level;
+            const notes = [frameNote(60, 10, 20), frameNote(60, 30, 20)];
+            assert.equal(defragByEnergy(notes, raw.frames, 0.35, raw.onsets, 0.5).length, joined ? 1 : 2, name);
+            assert.equal(defragByEnergy(notes, raw.frames, 0.35).length, 1, `${name}, energy alone`);
+        }
     });
 
     test("fewer than two notes or no frames: unchanged", () => {
