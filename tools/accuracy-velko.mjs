@@ -5,8 +5,6 @@
 // 11 frames, none of the page's refinements).
 //
 // usage: node tools/accuracy-velko.mjs ENGINE [TIMBRE...]
-// Slow: the library's note creation scans all activations once per note it adds, so every clip
-// costs tens of seconds; name timbres to run fewer.
 
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -15,6 +13,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { noteFramesToTime, outputToNotesPoly } from "../WebUI/vendor/basic-pitch.js";
+import { melodiaNotes } from "../WebUI/js/transcribe.js";
 import { activationsOf, runEngine } from "./engine-protocol.mjs";
 import { seededRandom } from "./seeded-random.mjs";
 import { render, TIMBRES, wavBytes } from "./synth-notes.mjs";
@@ -39,7 +38,7 @@ if (timbres.some((timbre) => !Object.hasOwn(TIMBRES, timbre))) {
 
 const note = (start, dur, pitch, vel = 96) => ({ start, dur, pitch, vel });
 
-/** Materials: the notes, and the source preset a user would pick for them. */
+/** Materials: the notes, and the settings a user would pick for them. */
 function materials() {
     const random = seededRandom(2026);
     const pick = (list) => list[Math.floor(random() * list.length)];
@@ -72,10 +71,18 @@ function materials() {
         time += 12 * 0.125 + 0.4;
     }
     return [
-        { name: "chords", notes: chords, fitting: "chords" },
-        { name: "melody", notes: melody, fitting: "lead" },
-        { name: "fast repeats", notes: repeated, fitting: "piano" },
+        { name: "chords", notes: chords, fitting: ["--source", "chords"] },
+        { name: "melody", notes: melody, fitting: ["--source", "lead"] },
+        // Every preset joins same-pitch notes less than 120 ms apart ("smooth"); repeats that
+        // fast need the note mode that keeps notes as detected.
+        { name: "fast repeats", notes: repeated, fitting: ["--source", "piano", "--note-mode", "natural"] },
     ];
+}
+
+/** "piano preset, natural" for ["--source", "piano", "--note-mode", "natural"]. */
+function settingsLabel(settings) {
+    const value = (option) => settings[settings.indexOf(option) + 1];
+    return [`${value("--source")} preset`, ...(settings.includes("--note-mode") ? [value("--note-mode")] : [])].join(", ");
 }
 
 /** Greedy one-to-one matching, closest onsets first; same pitch, onset within 50 ms. */
@@ -105,8 +112,8 @@ function score(reference, found) {
 }
 
 /** The velko command's notes for each file, by file path. */
-function velkoNotes(files, source) {
-    const run = spawnSync(process.execPath, [VELKO, "--json", "--source", source, ...files],
+function velkoNotes(files, settings) {
+    const run = spawnSync(process.execPath, [VELKO, "--json", ...settings, ...files],
         { env: { ...process.env, VELKO_ENGINE: engine }, encoding: "utf8", maxBuffer: 1 << 28 });
     const byFile = new Map(files.map((file) => [file, []]));
     for (const line of run.stdout.split("\n").filter(Boolean)) {
@@ -123,7 +130,9 @@ async function libraryDefaultNotes(file) {
     if (result.state !== "done")
         return [];
     const raw = activationsOf(result);
-    const frameNotes = outputToNotesPoly(raw.frames, raw.onsets, 0.5, 0.3, 11);
+    // The library's defaults, with its melodia pass computed the fast, identical way.
+    const onsetNotes = outputToNotesPoly(raw.frames, raw.onsets, 0.5, 0.3, 11, true, null, null, false);
+    const frameNotes = onsetNotes.concat(melodiaNotes(raw.frames, onsetNotes, 0.3, 11));
     return noteFramesToTime(frameNotes).map((timed) => ({
         start: timed.startTimeSeconds * raw.timeScale, pitch: timed.pitchMidi,
     }));
@@ -140,7 +149,7 @@ try {
         }
     }
     const files = cases.map((c) => c.file);
-    const byDefault = velkoNotes(files, "auto");
+    const byDefault = velkoNotes(files, []);
     const byFitting = new Map();
     for (const fitting of new Set(cases.map((c) => c.material.fitting))) {
         const chosen = cases.filter((c) => c.material.fitting === fitting).map((c) => c.file);
@@ -164,9 +173,9 @@ try {
         console.log(`\n${c.material.name}, ${c.timbre} timbre (${c.material.notes.length} notes)`);
         console.log(`  ${row("library defaults      ", scores.library)}`);
         console.log(`  ${row("velko, auto preset    ", scores.auto)}`);
-        console.log(`  ${row(`velko, ${c.material.fitting} preset`.padEnd(22), scores.fitting)}`);
+        console.log(`  ${row(`velko, ${settingsLabel(c.material.fitting)}`.padEnd(22), scores.fitting)}`);
     }
-    console.log("\nmean F1 per material: library defaults / auto preset / fitting preset");
+    console.log("\nmean F1 per material: library defaults / auto preset / fitting settings");
     let defaultBelow = 0;
     for (const [name, list] of totals) {
         const mean = (pick) => list.reduce((sum, s) => sum + s[pick].f1, 0) / list.length;
