@@ -64,7 +64,7 @@ struct FrameWorkspace
 
 void computeDifference (const std::vector<float>& x, int t, FrameWorkspace& w)
 {
-    const auto first = static_cast<int64_t> (t) * hop - windowLength / 2;
+    const auto first = frameCentre (t) - windowLength / 2;
     const auto size = static_cast<int64_t> (x.size());
 
     for (int j = 0; j < frameSpan; ++j)
@@ -299,6 +299,35 @@ void writeRuns (const std::vector<int>& path, std::vector<float>& frames, std::v
         start = end;
     }
 }
+
+int64_t frameCentre (int t)
+{
+    // The page times row f as f × 256 samples less 227.69 samples for every 172 rows: the Basic
+    // Pitch library's correction for the note model's overlapping 43,844-sample windows.
+    constexpr int rowsPerWindow = 172;
+    constexpr double windowSamples = 43844.0;
+    const double shiftPerWindow = (rowsPerWindow - windowSamples / hop) * hop + 0.0018 * sampleRate;
+    return static_cast<int64_t> (t) * hop - std::llround (shiftPerWindow * (t / rowsPerWindow));
+}
+
+int frameCount (size_t n)
+{
+    const auto fits = [n] (int64_t t) { return frameCentre (static_cast<int> (t)) + hop <= static_cast<int64_t> (n); };
+    // Frame centres only ever move forwards, so the frames that fit are a prefix: search for its
+    // end. Centres advance by more than 254 samples per frame on average, so hi never fits.
+    int64_t lo = 0;
+    int64_t hi = std::min<int64_t> (static_cast<int64_t> (n / (hop - 2)) + 2, std::numeric_limits<int>::max());
+
+    while (lo < hi)
+    {
+        const auto mid = lo + (hi - lo) / 2;
+        if (fits (mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return static_cast<int> (lo);
+}
 } // namespace monoTracker
 
 void trackMonophonic (const std::vector<float>& x, int T, std::vector<float>& frames, std::vector<float>& onsets)
@@ -318,8 +347,8 @@ void trackMonophonic (const std::vector<float>& x, int T, std::vector<float>& fr
 
 void runMonoTracker (const std::vector<float>& x, NativeJob& job)
 {
-    const auto rows = std::min<size_t> (x.size() / monoTracker::hop, static_cast<size_t> (std::numeric_limits<int>::max()));
-    const auto T = static_cast<int> (rows);
+    const auto T = monoTracker::frameCount (x.size());
+    const auto rows = static_cast<size_t> (T);
     trackMonophonic (x, T, job.frames, job.onsets);
     job.contours.assign (rows * contourColumns, 0.0f);
     job.numFrames = T;

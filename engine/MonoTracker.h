@@ -2,6 +2,7 @@
 
 #include "NativeJob.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace orvane
@@ -23,6 +24,16 @@ constexpr int numStates = voicedStates + 1;
 constexpr int minRunFrames = 5;
 constexpr float frameValue = 0.9f;
 constexpr float onsetValue = 0.95f;
+
+/** The sample frame t is centred on. The page times every row of activations as it times the
+    note model's, whose rows fall 227.69 samples (about 10.3 ms) further behind 256 × t with every
+    172 rows; centring frame t on the sample that timing names keeps the notes of a long take
+    where they were played instead of drifting early by 10 ms every 2 seconds. */
+int64_t frameCentre (int t);
+
+/** Frames for a signal of n samples: every frame whose hop, from its centre on, lies inside the
+    signal (⌊n ÷ 256⌋ for the first 172 frames). */
+int frameCount (size_t n);
 
 /** The cumulative mean normalised difference of frame t, for lags 0 to 900 (901 values). Samples
     outside x, and samples that are not finite, count as 0. */
@@ -49,7 +60,7 @@ void writeRuns (const std::vector<int>& path, std::vector<float>& frames, std::v
     frame. T < 1 leaves both empty. */
 void trackMonophonic (const std::vector<float>& x, int T, std::vector<float>& frames, std::vector<float>& onsets);
 
-/** The job's tracker stage: one row per 256 samples in frames and onsets, as many rows of zero
-    contours, numFrames, and the job finished. */
+/** The job's tracker stage: frameCount rows in frames and onsets, as many rows of zero contours,
+    numFrames, and the job finished. */
 void runMonoTracker (const std::vector<float>& x, NativeJob& job);
 } // namespace orvane

@@ -35,6 +35,14 @@ std::vector<float> tones (const std::vector<std::pair<double, int>>& hzAndSample
 
 std::vector<float> sine (double hz, int samples, double amplitude = 1.0) { return tones ({ { hz, samples } }, amplitude); }
 
+/** The page's time of activation row f, the same for the note model's rows and the tracker's:
+    256 samples per row, less 10.3 ms for every 172 rows. */
+double pageSeconds (int f)
+{
+    const double windowShift = (256.0 / rate) * (172.0 - 43844.0 / 256.0) + 0.0018;
+    return f * 256.0 / rate - windowShift * (f / 172);
+}
+
 struct NoteRun
 {
     int key, first, end;
@@ -164,6 +172,48 @@ TEST (MonoTrackerJob, RowCountsAndDoneForAnyLength)
                 EXPECT_TRUE (runs.empty());
         }
     }
+}
+
+TEST (MonoTrackerJob, FramesLieWhereThePageTimesEveryRow)
+{
+    for (const int t : { 0, 1, 171, 172, 173, 343, 344, 1000, 15500 })
+        EXPECT_NEAR (static_cast<double> (mt::frameCentre (t)), pageSeconds (t) * rate, 0.5) << t;
+
+    for (const size_t n : { size_t { 0 }, size_t { 255 }, size_t { 256 }, size_t { 511 }, size_t { 44032 }, size_t { 44300 },
+                            size_t { 22050 * 20 }, size_t { 22050 * 180 + 77 } })
+    {
+        const auto T = mt::frameCount (n);
+        if (n < 172 * 256)
+            EXPECT_EQ (T, static_cast<int> (n / 256)) << n;
+        EXPECT_TRUE (T == 0 || mt::frameCentre (T - 1) + 256 <= static_cast<int64_t> (n)) << n;
+        EXPECT_GT (mt::frameCentre (T) + 256, static_cast<int64_t> (n)) << n;
+    }
+}
+
+TEST (MonoTrackerJob, ANoteLateInALongTakeIsTimedAsANoteEarlyInIt)
+{
+    // A4 from 0.5 s and B4 from 17 s. The tracker's window hears a note a little before it
+    // starts; rows timed the page's way must show the same lead for both notes, not one that
+    // grows by 10.3 ms with every 2 s of the take.
+    const int second = 22050;
+    auto x = std::vector<float> (static_cast<size_t> (second / 2), 0.0f);
+    const auto append = [&x] (const std::vector<float>& part) { x.insert (x.end(), part.begin(), part.end()); };
+    append (sine (midiToHz (69), second));
+    append (std::vector<float> (static_cast<size_t> (15.5 * second), 0.0f));
+    append (sine (midiToHz (71), second));
+    append (std::vector<float> (static_cast<size_t> (second / 2), 0.0f));
+
+    orvane::NativeJob job;
+    orvane::runMonoTracker (x, job);
+    const auto runs = runsOf (job.frames, job.onsets, job.numFrames);
+
+    ASSERT_EQ (runs.size(), 2u);
+    EXPECT_EQ (runs[0].key, 48);
+    EXPECT_EQ (runs[1].key, 50);
+    const auto earlyLead = 0.5 - pageSeconds (runs[0].first);
+    const auto lateLead = 17.0 - pageSeconds (runs[1].first);
+    EXPECT_NEAR (lateLead, earlyLead, 256.0 / rate);
+    EXPECT_LT (std::abs (earlyLead), 1024.0 / rate) << "no further ahead than half a window";
 }
 
 TEST (MonoTrackerJob, NegativeOrZeroFrameCountEmptiesTheOutputs)
