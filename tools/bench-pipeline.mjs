@@ -8,7 +8,7 @@
 import { performance } from "node:perf_hooks";
 
 import {
-    defragByEnergy, melodiaNotes, recoverMissed, reshape, segment, segmentThresholds, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
+    createFrameNotes, defragByEnergy, recoverMissed, reshape, segment, segmentThresholds, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
 } from "../WebUI/js/transcribe.js";
 import { outputToNotesPoly } from "../WebUI/vendor/basic-pitch.js";
 import { seededRandom as randomSource } from "./seeded-random.mjs";
@@ -110,18 +110,16 @@ segment(raw, SEGMENT_DEFAULTS); // the first call clears the top two columns in 
 const notes = segment(raw, SEGMENT_DEFAULTS).length;
 report(`segment, ${FRAME_COUNT.toLocaleString("en")} frames`, time(segmentRuns, () => segment(raw, SEGMENT_DEFAULTS)), `  → ${notes} notes`);
 
-// Where segment's time goes: the library's onset pass, the melodia pass, the page's own steps,
-// and, once, the library's own quadratic melodia pass that melodiaNotes stands in for.
+// Where segment's time goes: the note creation equal to the library's, the page's own steps,
+// and, once, the library's own note creation that createFrameNotes stands in for.
 const { onsetThresh, frameThresh, minLenFrames } = segmentThresholds(SEGMENT_DEFAULTS);
 let frameNotes = [];
-report("  of which Basic Pitch onset pass", time(segmentRuns, () => {
-    frameNotes = outputToNotesPoly(raw.frames, raw.onsets, onsetThresh, frameThresh, minLenFrames, true, 4186, 27.5, false);
+report("  of which createFrameNotes", time(segmentRuns, () => {
+    frameNotes = createFrameNotes(raw.frames, raw.onsets, onsetThresh, frameThresh, minLenFrames);
 }));
-report("  of which melodiaNotes", time(segmentRuns, () => melodiaNotes(raw.frames, frameNotes, frameThresh, minLenFrames)));
-frameNotes = frameNotes.concat(melodiaNotes(raw.frames, frameNotes, frameThresh, minLenFrames));
 report("  of which defragByEnergy + recoverMissed", time(50, () => {
-    recoverMissed(defragByEnergy(frameNotes, raw.frames, frameThresh), raw.frames, frameThresh, minLenFrames);
+    recoverMissed(defragByEnergy(frameNotes, raw.frames, frameThresh, raw.onsets, onsetThresh), raw.frames, frameThresh, minLenFrames);
 }));
-report("  instead: Basic Pitch with its own melodia pass", time(1, () => {
+report("  instead: Basic Pitch's own outputToNotesPoly", time(1, () => {
     outputToNotesPoly(raw.frames, raw.onsets, onsetThresh, frameThresh, minLenFrames, true, 4186, 27.5, true);
 }));

@@ -232,11 +232,7 @@ export function segment(raw, heavy) {
         return [];
 
     const { onsetThresh, frameThresh, minLenFrames } = segmentThresholds(heavy);
-    // The library's onset pass, then its melodia pass done in n log n instead of its own
-    // quadratic scan: same notes, same order.
-    let frameNotes = outputToNotesPoly(frames, onsets, onsetThresh, frameThresh, minLenFrames,
-        true, 4186, 27.5, false);
-    frameNotes = frameNotes.concat(melodiaNotes(frames, frameNotes, frameThresh, minLenFrames));
+    let frameNotes = createFrameNotes(frames, onsets, onsetThresh, frameThresh, minLenFrames);
     if (pitchBend)
         frameNotes = addPitchBendsToNoteEvents(contours, frameNotes);
     frameNotes = defragByEnergy(frameNotes, frames, frameThresh, onsets, onsetThresh);
@@ -259,12 +255,69 @@ function amplitudeToVelocity(amplitude) {
     return clamp(roundHalfUp(level * 127), 20, 127);
 }
 
-// The library's note creation has two passes. After the onset-driven one it repeatedly takes
-// the strongest activation left anywhere, traces a note through it forwards and backwards and
-// clears what it traced (its "melodia trick"), finding that strongest cell by scanning every
-// cell again for every note: seconds on a three-minute song. Activations only ever fall to zero
-// there, so visiting the cells once, in the order the library would pick them, and skipping
-// those already cleared yields the same notes in the same order in n log n time.
+// Column from which the library clears frames and onsets under a 4186 Hz ceiling (MIDI
+// 107.99996, truncated): MIDI 107 and 108 never sound.
+const FIRST_CLEARED_COLUMN = 86;
+
+/**
+ * The Basic Pitch library's note creation, `outputToNotesPoly(frames, onsets, onsetThresh,
+ * frameThresh, minLenFrames, true, 4186, 27.5, true)`: the same notes in the same order, and the
+ * same in-place clearing of columns 86 and 87 of `frames` and `onsets`. The library still runs
+ * the onset pass; the onset inference before it and the melodia pass after it, which take
+ * seconds in the library on a three-minute song, are done here in a fraction of that.
+ * @returns {FrameNote[]}
+ */
+export function createFrameNotes(frames, onsets, onsetThresh, frameThresh, minLenFrames) {
+    for (const rows of [frames, onsets]) {
+        for (const row of rows)
+            row.fill(0, FIRST_CLEARED_COLUMN);
+    }
+    const onsetNotes = outputToNotesPoly(frames, inferredOnsets(onsets, frames), onsetThresh, frameThresh,
+        minLenFrames, false, 4186, 27.5, false);
+    return onsetNotes.concat(melodiaNotes(frames, onsetNotes, frameThresh, minLenFrames));
+}
+
+/**
+ * The library's inferred onsets: the onset activations, or where larger the rise of the frame
+ * activation over the previous two frames, scaled so the largest rise matches the largest onset.
+ * Computed as the library computes them, down to storing each step in the type of the frame
+ * rows (float32 on the native path), so the onset pass sees identical numbers.
+ */
+function inferredOnsets(onsets, frames) {
+    const rowCount = frames.length;
+    const storeLikeFrames = frames[0] instanceof Float32Array ? Math.fround : (value) => value;
+    const rise = new Float64Array(rowCount * PITCH_COLUMNS);
+    let riseMax = 0;
+    for (let r = 2; r < rowCount; r++) {
+        const row = frames[r];
+        for (let c = 0; c < PITCH_COLUMNS; c++) {
+            const sinceOne = storeLikeFrames(row[c] - frames[r - 1][c]);
+            const sinceTwo = storeLikeFrames(row[c] - frames[r - 2][c]);
+            const value = Math.max(Math.min(sinceOne, sinceTwo), 0);
+            rise[r * PITCH_COLUMNS + c] = value;
+            riseMax = Math.max(riseMax, value);
+        }
+    }
+    let onsetMax = 0;
+    for (const row of onsets) {
+        for (let c = 0; c < PITCH_COLUMNS; c++)
+            onsetMax = Math.max(onsetMax, row[c]);
+    }
+    // With no rise anywhere this is 0 / 0, as in the library: every inferred onset is NaN and
+    // the onset pass finds no peaks.
+    return onsets.map((onsetRow, r) => {
+        const inferred = onsetRow.slice();
+        for (let c = 0; c < PITCH_COLUMNS; c++)
+            inferred[c] = Math.max(inferred[c], storeLikeFrames((onsetMax * rise[r * PITCH_COLUMNS + c]) / riseMax));
+        return inferred;
+    });
+}
+
+// The library's melodia pass repeatedly takes the strongest activation left anywhere, traces a
+// note through it forwards and backwards and clears what it traced, finding that strongest cell
+// by scanning every cell again for every note. Activations only ever fall to zero there, so
+// visiting the cells once, in the order the library would pick them, and skipping those already
+// cleared yields the same notes in the same order in n log n time.
 
 // The library's default for how many weak frames in a row end a traced note.
 const ENERGY_TOLERANCE = 11;

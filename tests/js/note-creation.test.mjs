@@ -1,21 +1,20 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
-import { melodiaNotes } from "../../WebUI/js/transcribe.js";
+import { createFrameNotes, melodiaNotes } from "../../WebUI/js/transcribe.js";
 import { outputToNotesPoly } from "../../WebUI/vendor/basic-pitch.js";
 import { seededRandom } from "../../tools/seeded-random.mjs";
 import { hold, silence, strike } from "./fixtures.mjs";
 
-// The library's whole note creation, and its onset pass followed by the fast melodia pass, each
-// on its own copy (the library clears the top columns of what it is given).
+// The library's own note creation and ours, each on its own copy of the activations, and what
+// each left of them (both clear the top two columns in place).
 function bothWays(make, onsetThresh, frameThresh, minLen) {
     const library = make();
     const expected = outputToNotesPoly(library.frames, library.onsets, onsetThresh, frameThresh, minLen,
         true, 4186, 27.5, true);
     const ours = make();
-    const onsetNotes = outputToNotesPoly(ours.frames, ours.onsets, onsetThresh, frameThresh, minLen,
-        true, 4186, 27.5, false);
-    return { expected, actual: onsetNotes.concat(melodiaNotes(ours.frames, onsetNotes, frameThresh, minLen)) };
+    const actual = createFrameNotes(ours.frames, ours.onsets, onsetThresh, frameThresh, minLen);
+    return { expected, actual, library, ours };
 }
 
 /** A busy passage: struck and swelling notes, decays, flat plateaus that tie, and noise. */
@@ -23,11 +22,11 @@ function busyActivations(seed, frameCount, { plainRows = false } = {}) {
     const random = seededRandom(seed);
     const raw = silence(frameCount);
     for (const row of raw.frames) {
-        for (let c = 0; c < 86; c++)
+        for (let c = 0; c < 88; c++)
             row[c] = random() * random() * 0.5;
     }
     for (let start = 0; start < frameCount - 10; start += 4 + Math.floor(random() * 30)) {
-        const pitch = 21 + Math.floor(random() * 85);
+        const pitch = 21 + Math.floor(random() * 88);
         const length = 5 + Math.floor(random() * 120);
         const end = Math.min(frameCount, start + length);
         const kind = random();
@@ -37,9 +36,12 @@ function busyActivations(seed, frameCount, { plainRows = false } = {}) {
             for (let f = start; f < end; f++)
                 raw.frames[f][pitch - 21] = 0.3 + 0.6 * Math.sin(((f - start) / length) * Math.PI);
         else // equal values over rows and neighbouring columns: ties the pick order must break
-            for (const p of [pitch, Math.min(106, pitch + 2)])
+            for (const p of [pitch, Math.min(108, pitch + 2)])
                 hold(raw, p, start, end, 0.75);
     }
+    // The two keys the library clears, struck.
+    strike(raw, 107, 100, 140, 0.9);
+    strike(raw, 108, 200, 240, 0.9);
     // Ties in the first row, with the very first cell among them.
     raw.frames[0].fill(0.99, 0, 4);
     raw.frames[0][40] = 0.99;
@@ -48,16 +50,17 @@ function busyActivations(seed, frameCount, { plainRows = false } = {}) {
     return { frames: raw.frames.map((row) => Array.from(row)), onsets: raw.onsets.map((row) => Array.from(row)) };
 }
 
-describe("melodiaNotes", () => {
-    test("equals the library's melodia pass note for note, in order, at every threshold", () => {
+describe("createFrameNotes", () => {
+    test("equals the library's note creation note for note, in order, at every threshold", () => {
         const settings = [[0.46, 0.35, 9], [0.5, 0.3, 11], [0.7, 0.85, 3], [0.1, 0.05, 34], [0.3, 0.45, 5]];
         for (const [seed, plainRows] of [[1, false], [2, true]]) {
             for (const [onsetThresh, frameThresh, minLen] of settings) {
-                const { expected, actual } = bothWays(() => busyActivations(seed, 400, { plainRows }),
+                const { expected, actual, library, ours } = bothWays(() => busyActivations(seed, 400, { plainRows }),
                     onsetThresh, frameThresh, minLen);
                 const label = `seed ${seed}, thresholds ${onsetThresh}/${frameThresh}/${minLen}`;
                 assert.ok(expected.length > 5, `${label}: ${expected.length} notes`);
                 assert.deepEqual(actual, expected, label);
+                assert.deepEqual(ours, library, `${label}: activations left as the library leaves them`);
             }
         }
     });
@@ -88,9 +91,12 @@ describe("melodiaNotes", () => {
         assert.deepEqual(actual, expected);
     });
 
-    test("nothing at all, or a NaN anywhere, adds no notes, as in the library", () => {
+    test("silence, activations that never rise, or a NaN anywhere give no notes, as in the library", () => {
         assert.deepEqual(melodiaNotes(silence(0).frames, [], 0.35, 9), []);
-        assert.deepEqual(melodiaNotes(silence(50).frames, [], 0.35, 9), []);
+        for (const make of [() => silence(50), () => hold(silence(50), 60, 0, 50, 0.8)]) {
+            const { expected, actual } = bothWays(make, 0.46, 0.35, 9);
+            assert.deepEqual(actual, expected);
+        }
         const make = () => {
             const raw = hold(silence(100), 60, 10, 60, 0.8);
             raw.frames[90][3] = NaN;
