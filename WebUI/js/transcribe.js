@@ -326,7 +326,7 @@ const ENERGY_TOLERANCE = 11;
  * Notes the library's melodia pass adds after its onset pass found `onsetNotes`.
  * Equals, note for note and in order, what `outputToNotesPoly(..., melodiaTrick = true)`
  * appends to the notes it returns with `melodiaTrick = false`.
- * @param {ArrayLike<number>[]} frames rows of 88 activations, already frequency-limited by the library
+ * @param {ArrayLike<number>[]} frames rows of 88 activations, columns 86 and 87 already cleared
  * @param {{startFrame:number, durationFrames:number, pitchMidi:number}[]} onsetNotes the onset pass's notes
  * @param {number} frameThresh activation below which a frame counts as weak
  * @param {number} minLenFrames notes must be longer than this
