@@ -24,6 +24,7 @@ constexpr EmbeddedFile embeddedFiles[] = {
     { "check_native_interop_js", "check_native_interop.js" },
     { "tf_fesm_js",              "tf.fesm.js" },
     { "basicpitch_js",           "basic-pitch.js" },
+    { "basicpitchnotes_js",      "basic-pitch-notes.js" },
     { "model_json",              "model.json" },
     { "group1shard1of1_bin",     "group1-shard1of1.bin" },
     { "nmp_onnx",                "nmp.onnx" },

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { noteFramesToTime, outputToNotesPoly } from "../WebUI/vendor/basic-pitch.js";
+import { noteFramesToTime, outputToNotesPoly } from "../WebUI/vendor/basic-pitch-notes.js";
 import { melodiaNotes } from "../WebUI/js/transcribe.js";
 import { activationsOf, runEngine } from "./engine-protocol.mjs";
 import { seededRandom } from "./seeded-random.mjs";

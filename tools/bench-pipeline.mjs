@@ -10,7 +10,7 @@ import { performance } from "node:perf_hooks";
 import {
     createFrameNotes, defragByEnergy, recoverMissed, reshape, segment, segmentThresholds, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
 } from "../WebUI/js/transcribe.js";
-import { outputToNotesPoly } from "../WebUI/vendor/basic-pitch.js";
+import { outputToNotesPoly } from "../WebUI/vendor/basic-pitch-notes.js";
 import { seededRandom as randomSource } from "./seeded-random.mjs";
 
 const runsArg = process.argv.indexOf("--runs");

@@ -1,7 +1,11 @@
 // Produces the page's third-party files under WebUI/vendor/ from the installed npm packages.
 // They are build outputs, never committed; the folder layout mirrors the URLs the page uses
-// (vendor/basic-pitch.js, vendor/tfjs/tf.fesm.js, vendor/model/...), so a copy of WebUI/
-// works as a developer folder too.
+// (vendor/basic-pitch-notes.js, vendor/basic-pitch.js, vendor/tfjs/tf.fesm.js, vendor/model/...),
+// so a copy of WebUI/ works as a developer folder too.
+//
+// The Basic Pitch library is bundled twice: its note creation alone (basic-pitch-notes.js), which
+// the note pipeline imports and which needs no TensorFlow.js, and its model wrapper
+// (basic-pitch.js), which imports TensorFlow.js and is loaded only when the in-page engine warms up.
 //
 //   node tools/build-vendor.mjs [output folder]
 
@@ -38,10 +42,40 @@ const keepTensorflowExternal = {
     },
 };
 
-async function bundleBasicPitch(target) {
+// The note-creation module imports the library's MIDI file writer at its top, but the three
+// functions the pipeline takes never use it (the page writes its own MIDI files): a stand-in that
+// refuses to be used keeps 80 KB of unused code out of every import of the note pipeline.
+const leaveOutMidiWriter = {
+    name: "leave-out-midi-writer",
+    setup(build) {
+        build.onResolve({ filter: /^@tonejs\/midi$/ }, () => ({ path: "midi-writer", namespace: "stand-in" }));
+        build.onLoad({ filter: /.*/, namespace: "stand-in" }, () => ({
+            contents: 'export class Midi { constructor() { throw new Error("the MIDI writer is not bundled"); } }',
+        }));
+    },
+};
+
+// What each bundle exports, and the only package it may leave for the page to import.
+const BUNDLES = [
+    {
+        file: "basic-pitch-notes.js",
+        source: 'export { addPitchBendsToNoteEvents, noteFramesToTime, outputToNotesPoly } from "./esm/toMidi.js";',
+        external: [],
+        plugins: [leaveOutMidiWriter],
+    },
+    {
+        file: "basic-pitch.js",
+        source: 'export { BasicPitch } from "./esm/inference.js";',
+        external: ["@tensorflow/tfjs"],
+        plugins: [],
+    },
+];
+
+async function bundleBasicPitch(bundle, target) {
     const esbuild = await import("esbuild").catch(() => fail("esbuild is not installed; run scripts/setup.sh first"));
+    requireFile(path.join(basicPitchDir, "esm", "index.js"));
     const result = await esbuild.build({
-        entryPoints: [requireFile(path.join(basicPitchDir, "esm", "index.js"))],
+        stdin: { contents: bundle.source, resolveDir: basicPitchDir, sourcefile: `${bundle.file} entry` },
         bundle: true,
         format: "esm",
         platform: "browser",
@@ -55,18 +89,18 @@ async function bundleBasicPitch(target) {
         logLevel: "warning",
         legalComments: "inline",
         banner: { js: "// Bundled from @spotify/basic-pitch by tools/build-vendor.mjs. Do not edit." },
-        plugins: [keepTensorflowExternal],
+        plugins: [keepTensorflowExternal, ...bundle.plugins],
     });
 
     const nested = path.join("@spotify", "basic-pitch", "node_modules");
     const pulled = Object.keys(result.metafile.inputs).filter((input) => input.includes(nested));
     if (pulled.length > 0)
-        fail(`the bundle pulls Basic Pitch's nested packages: ${pulled.join(", ")}`);
+        fail(`${bundle.file} pulls Basic Pitch's nested packages: ${pulled.join(", ")}`);
 
     const imports = Object.values(result.metafile.outputs).flatMap((output) => output.imports);
     const external = imports.filter((entry) => entry.external).map((entry) => entry.path);
-    if (external.some((name) => name !== "@tensorflow/tfjs"))
-        fail(`unexpected external imports in the bundle: ${external.join(", ")}`);
+    if (external.some((name) => !bundle.external.includes(name)))
+        fail(`unexpected external imports in ${bundle.file}: ${external.join(", ")}`);
 }
 
 // Copies only when the content differs, so an unchanged file keeps its time stamp and the
@@ -88,11 +122,13 @@ async function main() {
 
     // esbuild writes its output unconditionally; bundle to a scratch file and keep the time
     // stamp of an identical bundle.
-    const bundle = path.join(outDir, "basic-pitch.js");
-    const scratch = `${bundle}.tmp`;
-    await bundleBasicPitch(scratch);
-    await copyIfChanged(scratch, bundle);
-    await rm(scratch, { force: true });
+    for (const bundle of BUNDLES) {
+        const target = path.join(outDir, bundle.file);
+        const scratch = `${target}.tmp`;
+        await bundleBasicPitch(bundle, scratch);
+        await copyIfChanged(scratch, target);
+        await rm(scratch, { force: true });
+    }
 
     console.log(`build-vendor: wrote ${path.relative(root, outDir) || outDir}`);
 }

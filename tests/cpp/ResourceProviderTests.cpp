@@ -104,6 +104,34 @@ TEST (ResourceProvider, ServesEmbeddedFilesByLastComponent)
     EXPECT_TRUE (provider ("/..\\..\\app.js").has_value()); // backslashes separate components too
 }
 
+TEST (ResourceProvider, ServesThePagesVendorFilesAtTheirPagePaths)
+{
+    OrvaneBlobStore blobs;
+    OrvaneResourceProvider provider (blobs, juce::File ("/nonexistent/velko/WebUI"));
+
+    const std::pair<const char*, const char*> cases[] = {
+        { "/js/transcribe.js", "text/javascript" },
+        { "/vendor/basic-pitch-notes.js", "text/javascript" },
+        { "/vendor/basic-pitch.js", "text/javascript" },
+        { "/vendor/tfjs/tf.fesm.js", "text/javascript" },
+        { "/vendor/model/model.json", "application/json" },
+        { "/vendor/model/group1-shard1of1.bin", "application/octet-stream" },
+    };
+
+    for (const auto& [path, type] : cases)
+    {
+        const auto served = provider (path);
+        ASSERT_TRUE (served.has_value()) << path;
+        EXPECT_EQ (served->mimeType, type) << path;
+        EXPECT_GT (served->data.size(), 1000u) << path;
+    }
+
+    // The note pipeline loads without TensorFlow.js; only the model wrapper imports it.
+    EXPECT_FALSE (text (provider ("/vendor/basic-pitch-notes.js")->data).contains ("@tensorflow"));
+    EXPECT_TRUE (text (provider ("/vendor/basic-pitch.js")->data).contains ("from \"@tensorflow/tfjs\""));
+    EXPECT_TRUE (text (provider ("/vendor/model/model.json")->data).contains ("group1-shard1of1.bin"));
+}
+
 TEST (ResourceProvider, BlobsComeFirstAndAreCopies)
 {
     OrvaneBlobStore blobs;

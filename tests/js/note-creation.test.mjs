@@ -2,7 +2,7 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import { createFrameNotes, melodiaNotes } from "../../WebUI/js/transcribe.js";
-import { outputToNotesPoly } from "../../WebUI/vendor/basic-pitch.js";
+import { outputToNotesPoly } from "../../WebUI/vendor/basic-pitch-notes.js";
 import { seededRandom } from "../../tools/seeded-random.mjs";
 import { hold, silence, strike } from "./fixtures.mjs";
 
