@@ -4,7 +4,8 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/setup.sh" >&2
-BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare VelkoEngine)
+BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare VelkoEngine Velko_Standalone)
+ENGINE=$(find "$BUILD/VelkoEngine_artefacts" -type f -perm -u+x \( -name velko-engine -o -name VelkoEngine \) | head -n 1)
 
 echo "== audio path (processBlock)"
 "$BUILD/tests/velko_bench_processor" --benchmark_counters_tabular=true "$@"
@@ -26,4 +27,10 @@ for ext in wav flac mp3 m4a; do
 done
 
 echo "== velko end to end: the demo clip and three minutes of piano (several minutes: TensorFlow.js again)"
-node "$ROOT/tools/bench-velko.mjs" "$(find "$BUILD/VelkoEngine_artefacts" -type f -perm -u+x \( -name velko-engine -o -name VelkoEngine \) | head -n 1)"
+node "$ROOT/tools/bench-velko.mjs" "$ENGINE"
+
+echo "== the page's in-page engine per TensorFlow.js backend: Chromium, then the real editor (WebKitGTK, 4 s clip)"
+node "$ROOT/tools/bench-fallback.mjs" "$ENGINE"
+bash "$ROOT/tests/scripts/standalone-fallback.sh" "$(find "$BUILD/Velko_artefacts" -type f -perm -u+x -name Velko | head -n 1)" \
+    "$FIXTURES/fallback" wasm cpu webgl | grep -e 'fallback backend' -e 'fallback bench' -e 'fallback same'
+

@@ -1,11 +1,13 @@
 // Produces the page's third-party files under WebUI/vendor/ from the installed npm packages.
 // They are build outputs, never committed; the folder layout mirrors the URLs the page uses
-// (vendor/basic-pitch-notes.js, vendor/basic-pitch.js, vendor/tfjs/tf.fesm.js, vendor/model/...),
-// so a copy of WebUI/ works as a developer folder too.
+// (vendor/basic-pitch-notes.js, vendor/basic-pitch.js, vendor/tfjs/..., vendor/model/...), so a
+// copy of WebUI/ works as a developer folder too.
 //
 // The Basic Pitch library is bundled twice: its note creation alone (basic-pitch-notes.js), which
 // the note pipeline imports and which needs no TensorFlow.js, and its model wrapper
 // (basic-pitch.js), which imports TensorFlow.js and is loaded only when the in-page engine warms up.
+// TensorFlow.js's WebAssembly backend (vendor/tfjs/tf-backend-wasm.js with its two binaries) is
+// bundled for the browser against the page's one TensorFlow.js.
 //
 //   node tools/build-vendor.mjs [output folder]
 
@@ -20,6 +22,9 @@ const outDir = path.resolve(process.argv[2] ?? path.join(root, "WebUI", "vendor"
 
 const basicPitchDir = path.join(modules, "@spotify", "basic-pitch");
 const tfjsFile = path.join(modules, "@tensorflow", "tfjs", "dist", "tf.fesm.js");
+const wasmBackendDir = path.join(modules, "@tensorflow", "tfjs-backend-wasm");
+// The threaded binary is left out: it needs a cross-origin isolated page, which the editor never is.
+const WASM_BINARIES = ["tfjs-backend-wasm.wasm", "tfjs-backend-wasm-simd.wasm"];
 
 function fail(message) {
     console.error(`build-vendor: ${message}`);
@@ -32,13 +37,14 @@ function requireFile(file) {
     return file;
 }
 
-// Basic Pitch depends on its own TensorFlow.js 3.x, installed beside it. The page must share
-// the one TensorFlow.js it loads through its import map, so every @tensorflow import stays a
-// bare import and anything reaching into the nested copy stops the build.
-const keepTensorflowExternal = {
-    name: "keep-tensorflow-external",
+// Every bundle must share the one TensorFlow.js the page loads through its import map, so imports
+// of it (or of its core, which it re-exports whole) stay the bare import "@tensorflow/tfjs". Basic
+// Pitch depends on its own TensorFlow.js 3.x, installed beside it: anything reaching into that
+// nested copy stops the build.
+const shareThePagesTensorflow = {
+    name: "share-the-pages-tensorflow",
     setup(build) {
-        build.onResolve({ filter: /^@tensorflow\// }, (args) => ({ path: args.path, external: true }));
+        build.onResolve({ filter: /^@tensorflow\/tfjs(-core)?$/ }, () => ({ path: "@tensorflow/tfjs", external: true }));
     },
 };
 
@@ -59,23 +65,32 @@ const leaveOutMidiWriter = {
 const BUNDLES = [
     {
         file: "basic-pitch-notes.js",
+        from: basicPitchDir,
         source: 'export { addPitchBendsToNoteEvents, noteFramesToTime, outputToNotesPoly } from "./esm/toMidi.js";',
         external: [],
         plugins: [leaveOutMidiWriter],
     },
     {
         file: "basic-pitch.js",
+        from: basicPitchDir,
         source: 'export { BasicPitch } from "./esm/inference.js";',
+        external: ["@tensorflow/tfjs"],
+        plugins: [],
+    },
+    {
+        file: path.join("tfjs", "tf-backend-wasm.js"),
+        from: wasmBackendDir,
+        source: 'export { setWasmPaths } from "@tensorflow/tfjs-backend-wasm";',
         external: ["@tensorflow/tfjs"],
         plugins: [],
     },
 ];
 
-async function bundleBasicPitch(bundle, target) {
+async function bundleForThePage(bundle, target) {
     const esbuild = await import("esbuild").catch(() => fail("esbuild is not installed; run scripts/setup.sh first"));
-    requireFile(path.join(basicPitchDir, "esm", "index.js"));
+    requireFile(path.join(bundle.from, "package.json"));
     const result = await esbuild.build({
-        stdin: { contents: bundle.source, resolveDir: basicPitchDir, sourcefile: `${bundle.file} entry` },
+        stdin: { contents: bundle.source, resolveDir: bundle.from, sourcefile: `${path.basename(bundle.file)} entry` },
         bundle: true,
         format: "esm",
         platform: "browser",
@@ -88,8 +103,8 @@ async function bundleBasicPitch(bundle, target) {
         metafile: true,
         logLevel: "warning",
         legalComments: "inline",
-        banner: { js: "// Bundled from @spotify/basic-pitch by tools/build-vendor.mjs. Do not edit." },
-        plugins: [keepTensorflowExternal, ...bundle.plugins],
+        banner: { js: `// Bundled from ${path.relative(modules, bundle.from)} by tools/build-vendor.mjs. Do not edit.` },
+        plugins: [shareThePagesTensorflow, ...bundle.plugins],
     });
 
     const nested = path.join("@spotify", "basic-pitch", "node_modules");
@@ -119,13 +134,15 @@ async function main() {
     await copyIfChanged(tfjsFile, path.join(outDir, "tfjs", "tf.fesm.js"));
     for (const name of ["model.json", "group1-shard1of1.bin"])
         await copyIfChanged(path.join(basicPitchDir, "model", name), path.join(outDir, "model", name));
+    for (const name of WASM_BINARIES)
+        await copyIfChanged(path.join(wasmBackendDir, "dist", name), path.join(outDir, "tfjs", name));
 
     // esbuild writes its output unconditionally; bundle to a scratch file and keep the time
     // stamp of an identical bundle.
     for (const bundle of BUNDLES) {
         const target = path.join(outDir, bundle.file);
         const scratch = `${target}.tmp`;
-        await bundleBasicPitch(bundle, scratch);
+        await bundleForThePage(bundle, scratch);
         await copyIfChanged(scratch, target);
         await rm(scratch, { force: true });
     }

@@ -42,22 +42,35 @@ export function render(notes, { seconds, timbre = "soft", sampleRate = SAMPLE_RA
     return out;
 }
 
-/** A 16-bit PCM mono WAV file of the samples. */
-export function wavBytes(samples, sampleRate = SAMPLE_RATE) {
-    const data = Buffer.alloc(samples.length * 2);
-    for (let i = 0; i < samples.length; i++)
-        data.writeInt16LE(Math.round(Math.max(-1, Math.min(1, samples[i])) * 32767), i * 2);
+/**
+ * A WAV file of the samples: one array for a mono file or a list of arrays (one per channel, of
+ * equal length), written as 16-bit PCM or, with `float`, as 32-bit IEEE floats.
+ */
+export function wavBytes(samples, sampleRate = SAMPLE_RATE, { float = false } = {}) {
+    const channels = Array.isArray(samples) ? samples : [samples];
+    const width = float ? 4 : 2;
+    const frames = channels[0].length;
+    const data = Buffer.alloc(frames * channels.length * width);
+    for (let i = 0, at = 0; i < frames; i++) {
+        for (const channel of channels) {
+            if (float)
+                data.writeFloatLE(channel[i], at);
+            else
+                data.writeInt16LE(Math.round(Math.max(-1, Math.min(1, channel[i])) * 32767), at);
+            at += width;
+        }
+    }
     const header = Buffer.alloc(44);
     header.write("RIFF", 0, "ascii");
     header.writeUInt32LE(36 + data.length, 4);
     header.write("WAVEfmt ", 8, "ascii");
     header.writeUInt32LE(16, 16);
-    header.writeUInt16LE(1, 20);
-    header.writeUInt16LE(1, 22);
+    header.writeUInt16LE(float ? 3 : 1, 20);
+    header.writeUInt16LE(channels.length, 22);
     header.writeUInt32LE(sampleRate, 24);
-    header.writeUInt32LE(sampleRate * 2, 28);
-    header.writeUInt16LE(2, 32);
-    header.writeUInt16LE(16, 34);
+    header.writeUInt32LE(sampleRate * channels.length * width, 28);
+    header.writeUInt16LE(channels.length * width, 32);
+    header.writeUInt16LE(8 * width, 34);
     header.write("data", 36, "ascii");
     header.writeUInt32LE(data.length, 40);
     return Buffer.concat([header, data]);

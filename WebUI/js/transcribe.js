@@ -189,6 +189,8 @@ function withoutMarked(notes, marked) {
 
 export const ANALYSIS_RATE = 22050;
 const MODEL_URL = "vendor/model/model.json";
+// Resolved against the page's address, like the model.
+const WASM_FOLDER = "vendor/tfjs/";
 
 const TUNING_FFT_SIZE = 16384;
 const TUNING_MAX_FRAMES = 16;
@@ -480,11 +482,24 @@ async function loadModel() {
 }
 
 /**
- * Chooses the TensorFlow.js backend: the library's default (WebGL where the view offers it, else
- * the CPU).
+ * Chooses TensorFlow.js's backend: WebAssembly (with SIMD where the view has it), else the plain
+ * CPU backend. WebGL, TensorFlow.js's own first choice, is never taken: on the software renderer
+ * a view gets without a GPU it ran no faster than the CPU backend, while WebAssembly ran four to
+ * fifteen times faster than either. All three agree with the native engine within 2e-5.
  */
 async function useBackend(tf) {
-    await tf.ready();
+    try {
+        const { setWasmPaths } = await import("../vendor/tfjs/tf-backend-wasm.js");
+        setWasmPaths(WASM_FOLDER);
+        // Threads need a cross-origin isolated page, which the editor's page never is.
+        tf.env().set("WASM_HAS_MULTITHREAD_SUPPORT", false);
+        if (await tf.setBackend("wasm"))
+            return;
+    } catch {
+        // A view without WebAssembly, or binaries that cannot be loaded: the CPU backend works anywhere.
+    }
+    if (!await tf.setBackend("cpu"))
+        throw new Error("TensorFlow.js has no usable backend");
 }
 
 /** Name of the TensorFlow.js backend in use; "none" before the first warm-up has loaded it. */

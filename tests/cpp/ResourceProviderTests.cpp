@@ -114,6 +114,9 @@ TEST (ResourceProvider, ServesThePagesVendorFilesAtTheirPagePaths)
         { "/vendor/basic-pitch-notes.js", "text/javascript" },
         { "/vendor/basic-pitch.js", "text/javascript" },
         { "/vendor/tfjs/tf.fesm.js", "text/javascript" },
+        { "/vendor/tfjs/tf-backend-wasm.js", "text/javascript" },
+        { "/vendor/tfjs/tfjs-backend-wasm.wasm", "application/wasm" },
+        { "/vendor/tfjs/tfjs-backend-wasm-simd.wasm", "application/wasm" },
         { "/vendor/model/model.json", "application/json" },
         { "/vendor/model/group1-shard1of1.bin", "application/octet-stream" },
     };
