@@ -1,10 +1,39 @@
-// Placeholder page: proves that the document, JUCE's bridge library and the native `log`
-// function reach the plug-in. The real interface replaces this file.
-import { getNativeFunction } from "./juce/index.js";
+// The page's main module: wires the shell, the engine orchestration, input and session, then
+// boots (knobs, backdrop, landing, restore).
+import { log } from "./bridge.js";
+import { installEngineEvents } from "./engine.js";
+import { upgradeAllKnobs } from "./knob.js";
+import { createOcean } from "./ocean.js";
+import { balanceVols } from "./player.js";
+import { installInput, restore } from "./session.js";
+import { $, installControls, setHero, setPhase, syncTuneUI, updateActions } from "./shell.js";
+import { state } from "./state.js";
 
-const log = getNativeFunction("log");
-const status = document.getElementById("status");
+installControls();
+installEngineEvents();
+installInput();
+syncTuneUI();
 
-log("page ready")
-  .then(() => { status.textContent = "Bridge connected. The interface is not part of this build yet."; })
-  .catch((error) => { status.textContent = `Bridge failed: ${error}`; });
+async function boot() {
+    upgradeAllKnobs();
+    balanceVols();
+    try {
+        state.ocean = createOcean($("ocean-canvas"));
+    } catch (error) {
+        state.ocean = null;
+        log(`ocean init failed: ${error}`);
+    }
+    document.addEventListener("visibilitychange", () => {
+        if (document.hidden)
+            state.ocean?.pause();
+        else if (document.querySelector(".app").classList.contains("phase-landing"))
+            state.ocean?.resume();
+    });
+    setPhase(false);
+    setHero("idle");
+    updateActions();
+    log("Orvane WebUI booted");
+    await restore();
+}
+
+boot();

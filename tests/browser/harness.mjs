@@ -3,12 +3,21 @@
 
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const WEBUI = path.join(ROOT, "WebUI");
+
+// JUCE's page-side bridge library, which the plug-in serves from its own resources.
+const CACHE = process.env.VELKO_CACHE ?? path.join(process.env.XDG_CACHE_HOME ?? path.join(os.homedir(), ".cache"), "velko");
+const JUCE_SCRIPTS = path.join(CACHE, "deps/juce/modules/juce_gui_extra/native/javascript");
+const BRIDGE_FILES = {
+    "/js/juce/index.js": path.join(JUCE_SCRIPTS, "index.js"),
+    "/js/juce/check_native_interop.js": path.join(JUCE_SCRIPTS, "check_native_interop.js"),
+};
 
 const TYPES = {
     ".html": "text/html", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css",
@@ -24,7 +33,7 @@ export async function servePage(overrides = {}) {
     const server = createServer(async (request, response) => {
         const urlPath = decodeURIComponent(new URL(request.url, "http://x").pathname);
         requests.push(urlPath);
-        const override = overrides[urlPath];
+        const override = overrides[urlPath] ?? BRIDGE_FILES[urlPath];
         const file = path.join(WEBUI, urlPath === "/" ? "index.html" : urlPath);
         try {
             if (typeof override !== "string" && override !== undefined) {
@@ -66,15 +75,17 @@ export async function launchBrowser({ gpu = false } = {}) {
 
 /**
  * Opens the page with `overrides` in a fresh browser; answers { page, server, errors, close }.
- * Page errors and console errors are collected in `errors`.
+ * Page errors and console errors are collected in `errors`. `beforeLoad(page)` runs before the
+ * page is loaded (to install a scripted native side, a clock, routes).
  */
 export async function openPage(overrides, options = {}) {
     const server = await servePage(overrides);
     const browser = await launchBrowser(options);
-    const page = await browser.newPage();
+    const page = await browser.newPage({ viewport: options.viewport ?? { width: 1120, height: 860 } });
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (message) => { if (message.type() === "error") errors.push(message.text()); });
+    await options.beforeLoad?.(page);
     await page.goto(server.url);
     return {
         page, server, errors,

@@ -1,0 +1,126 @@
+// A scripted native side for the page in Chromium: it stands where the plug-in's bridge stands
+// (window.__JUCE__), answers the page's native calls from node, pushes events, and serves the
+// blobs the native side would hold. Each answer can be given, delayed, refused or withheld.
+
+const FUNCTIONS = [
+    "getState", "saveState", "chooseAudioFile", "startRecord", "stopRecord", "recordStatus", "saveMidi", "dragMidi",
+    "copyMidi", "batchPickInputs", "batchPickOutputDir", "batchReadFile", "batchWriteMidi", "openFolder",
+    "transcribeNative", "freeBlob", "log",
+];
+
+/** Never answered: the page's promise stays pending, as with a native side that hangs. */
+export const SILENT = Symbol("silent");
+
+// Runs in the page before its scripts: the bridge object JUCE would inject.
+function installBridge(functions) {
+    const listeners = new Map();
+    let nextListener = 0;
+    const dispatch = (name, payload) => {
+        for (const handler of [...(listeners.get(name)?.values() ?? [])])
+            handler(payload);
+    };
+    window.__fakeNative = { dispatch };
+    window.__JUCE__ = {
+        initialisationData: {
+            __juce__functions: functions, __juce__sliders: [], __juce__toggles: [], __juce__comboBoxes: [],
+            __juce__platform: ["linux"],
+        },
+        backend: {
+            addEventListener(name, handler) {
+                if (!listeners.has(name))
+                    listeners.set(name, new Map());
+                const id = nextListener++;
+                listeners.get(name).set(id, handler);
+                return [name, id];
+            },
+            removeEventListener([name, id]) {
+                listeners.get(name)?.delete(id);
+            },
+            emitEvent(name, payload) {
+                if (name !== "__juce__invoke")
+                    return;
+                window.__nativeCall(payload.name, payload.params).then((answer) => {
+                    if (!answer.silent)
+                        dispatch("__juce__complete", { promiseId: payload.resultId, result: answer.result });
+                });
+            },
+        },
+    };
+}
+
+export class FakeNative {
+    constructor() {
+        this.calls = [];
+        this.logs = [];
+        this.savedStates = [];
+        this.state = "";
+        this.blobs = new Map();
+        this.fetched = [];
+        this.freed = [];
+        // What transcribeNative answers: an object, SILENT, or a function of the arguments.
+        this.transcribe = { ok: true };
+        this.answers = {
+            getState: () => this.state,
+            saveState: ([text]) => { this.savedStates.push(text); this.state = text; },
+            log: ([text]) => { this.logs.push(text); },
+            freeBlob: ([key]) => { this.freed.push(key); this.blobs.delete(key); },
+            transcribeNative: (args) => (typeof this.transcribe === "function" ? this.transcribe(args) : this.transcribe),
+            startRecord: () => undefined,
+            stopRecord: () => ({}),
+            chooseAudioFile: () => ({}),
+            saveMidi: () => ({ ok: true }),
+            dragMidi: () => ({ ok: true }),
+        };
+        this.page = null;
+    }
+
+    /** Installs the bridge and the blob routes; call before the page loads (openPage's beforeLoad). */
+    async attach(page) {
+        this.page = page;
+        await page.exposeFunction("__nativeCall", async (name, params) => {
+            this.calls.push({ name, params });
+            const answer = this.answers[name];
+            const result = answer ? await answer(params) : undefined;
+            return result === SILENT ? { silent: true } : { result };
+        });
+        await page.addInitScript(installBridge, FUNCTIONS);
+        await page.route((url) => this.blobs.has(url.pathname.slice(1)), async (route) => {
+            const key = new URL(route.request().url()).pathname.slice(1);
+            this.fetched.push(key);
+            await route.fulfill({ status: 200, body: Buffer.from(this.blobs.get(key)) });
+        });
+    }
+
+    /** Pushes an event to the page, as the editor's timer does. */
+    emit(name, payload) {
+        return this.page.evaluate(([n, p]) => window.__fakeNative.dispatch(n, p), [name, payload]);
+    }
+
+    callsOf(name) {
+        return this.calls.filter((call) => call.name === name).map((call) => call.params);
+    }
+
+    /** Waits until the page has logged a line matching `pattern` (a RegExp or text). */
+    async waitForLog(pattern, timeout = 20000) {
+        const matches = (line) => (typeof pattern === "string" ? line === pattern : pattern.test(line));
+        const until = Date.now() + timeout;
+        while (Date.now() < until) {
+            const line = this.logs.find(matches);
+            if (line !== undefined)
+                return line;
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        throw new Error(`no log line ${pattern}; the page logged: ${JSON.stringify(this.logs)}`);
+    }
+
+    /** Waits until `predicate(this)` holds. */
+    async waitFor(predicate, what, timeout = 20000) {
+        const until = Date.now() + timeout;
+        while (Date.now() < until) {
+            if (predicate(this))
+                return;
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        throw new Error(`timed out waiting for ${what}`);
+    }
+}
