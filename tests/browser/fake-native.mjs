@@ -100,12 +100,15 @@ export class FakeNative {
         return this.calls.filter((call) => call.name === name).map((call) => call.params);
     }
 
-    /** Waits until the page has logged a line matching `pattern` (a RegExp or text). */
-    async waitForLog(pattern, timeout = 20000) {
+    /**
+     * Waits until the page has logged a line matching `pattern` (a RegExp or text), among the
+     * lines logged from index `since` on.
+     */
+    async waitForLog(pattern, { since = 0, timeout = 20000 } = {}) {
         const matches = (line) => (typeof pattern === "string" ? line === pattern : pattern.test(line));
         const until = Date.now() + timeout;
         while (Date.now() < until) {
-            const line = this.logs.find(matches);
+            const line = this.logs.slice(since).find(matches);
             if (line !== undefined)
                 return line;
             await new Promise((resolve) => setTimeout(resolve, 20));

@@ -9,7 +9,7 @@ import path from "node:path";
 
 import { runEngine } from "../../tools/engine-protocol.mjs";
 import { wavBytes } from "../../tools/synth-notes.mjs";
-import { openPage, ROOT } from "./harness.mjs";
+import { closeBrowser, openPage, ROOT } from "./harness.mjs";
 
 const ENGINE = process.env.VELKO_ENGINE;
 const STAND_IN = path.join(ROOT, "tests/browser/pages/transcribe-app.js");
@@ -65,7 +65,10 @@ describe("in-page engine in Chromium", () => {
         session = await openPage({ "/js/app.js": STAND_IN });
         await session.page.waitForFunction(() => window.pageReady === true);
     });
-    after(() => session?.close());
+    after(async () => {
+        await session?.close();
+        await closeBrowser();
+    });
 
     test("importing the pipeline loads no TensorFlow.js; the first warm-up loads it and the model", async () => {
         const { page, server } = session;

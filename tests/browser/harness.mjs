@@ -73,15 +73,32 @@ export async function launchBrowser({ gpu = false } = {}) {
     });
 }
 
+let sharedBrowser = null;
+
+/** One browser per test process (each page gets a fresh context); `closeBrowser` ends it. */
+function browserFor(options) {
+    if (options.gpu)
+        return launchBrowser(options);
+    sharedBrowser ??= launchBrowser(options);
+    return sharedBrowser;
+}
+
+export async function closeBrowser() {
+    const browser = sharedBrowser;
+    sharedBrowser = null;
+    await (await browser)?.close();
+}
+
 /**
- * Opens the page with `overrides` in a fresh browser; answers { page, server, errors, close }.
- * Page errors and console errors are collected in `errors`. `beforeLoad(page)` runs before the
- * page is loaded (to install a scripted native side, a clock, routes).
+ * Opens the page with `overrides` in a fresh browser context; answers { page, server, errors,
+ * close }. Page errors and console errors are collected in `errors`. `beforeLoad(page)` runs
+ * before the page is loaded (to install a scripted native side, a clock, routes).
  */
 export async function openPage(overrides, options = {}) {
     const server = await servePage(overrides);
-    const browser = await launchBrowser(options);
-    const page = await browser.newPage({ viewport: options.viewport ?? { width: 1120, height: 860 } });
+    const browser = await browserFor(options);
+    const context = await browser.newContext({ viewport: options.viewport ?? { width: 1120, height: 860 } });
+    const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (message) => { if (message.type() === "error") errors.push(message.text()); });
@@ -89,6 +106,11 @@ export async function openPage(overrides, options = {}) {
     await page.goto(server.url);
     return {
         page, server, errors,
-        close: async () => { await browser.close(); await server.close(); },
+        close: async () => {
+            await context.close();
+            if (options.gpu)
+                await browser.close();
+            await server.close();
+        },
     };
 }
