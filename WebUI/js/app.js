@@ -33,6 +33,7 @@ async function boot() {
     setHero("idle");
     updateActions();
     log("Orvane WebUI booted");
+    performance.mark("booted");
     await restore();
 }
 

@@ -13,6 +13,10 @@ import { state } from "./state.js";
 import * as T from "./transcribe.js";
 
 const ACCEPT_MS = 1500;          // the native side must take a job within this, or the page's engine runs
+// A dropped file crosses to the native side as base64 text, which the web view passes on at about
+// 60 ms per megabyte of text (WebKitGTK, measured): a 50 MB file takes 3.6 s to be accepted. Each
+// megabyte of text earns the native side this much more time before it counts as absent.
+const ACCEPT_MS_PER_MB = 100;
 const WATCH_EVERY_MS = 2000;
 const STALL_MS = 60000;          // a native job that reports no progress for this long has stalled
 const RESEGMENT_MS = 120;
@@ -132,12 +136,14 @@ async function decodePreview(ab) {
 
 /**
  * Offers the bytes (base64, or a blob key) to the native engine with the current analysis
- * settings. Answers true when it took the job within the acceptance time.
+ * settings. Answers true when it took the job within the acceptance time (1.5 s, longer for a
+ * large base64 payload).
  */
 async function offerToNative(b64, blobKey) {
     const band = focusBand();
     let timer = 0;
-    const timeout = new Promise((resolve) => { timer = setTimeout(resolve, ACCEPT_MS, null); });
+    const patience = ACCEPT_MS + ACCEPT_MS_PER_MB * b64.length / (1 << 20);
+    const timeout = new Promise((resolve) => { timer = setTimeout(resolve, patience, null); });
     try {
         const answer = await Promise.race([
             N.transcribeNative(b64, blobKey, band.hp, band.lp, state.curStem, state.pitchSemis,

@@ -197,6 +197,34 @@ describe("transcription", () => {
         });
     }
 
+    test("a large dropped file gives the native side time to take its base64 text", async () => {
+        const cases = [
+            { name: "a 2 s clip", megabytes: 0, engine: "engine: tf.js fallback" },
+            { name: "a 30 MB file", megabytes: 30, engine: "engine: native (ONNX)" },
+        ];
+        for (const { name, megabytes, engine } of cases) {
+            const ui = await start();
+            try {
+                ui.fake.transcribe = () => new Promise((resolve) => setTimeout(resolve, 2000, { ok: true }));
+                if (megabytes === 0) {
+                    await ui.drop(CLIP, "clip.wav");
+                } else {
+                    await ui.page.evaluate((size) => {
+                        const bytes = new Uint8Array(size << 20);
+                        bytes.set(new TextEncoder().encode("RIFF"));
+                        const transfer = new DataTransfer();
+                        transfer.items.add(new File([bytes], "big.wav"));
+                        document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+                    }, megabytes);
+                }
+                await ui.fake.waitForLog(/^engine: /, { timeout: 30000 });
+                assert.equal(ui.fake.logs.find((line) => line.startsWith("engine: ")), engine, name);
+            } finally {
+                await ui.close();
+            }
+        }
+    });
+
     test("a native job silent for a minute falls back; one that reports progress does not", async () => {
         const ui = await start({ beforeLoad: (page) => page.clock.install() });
         try {

@@ -104,12 +104,23 @@ TEST (ResourceProvider, ServesEmbeddedFilesByLastComponent)
     EXPECT_TRUE (provider ("/..\\..\\app.js").has_value()); // backslashes separate components too
 }
 
-TEST (ResourceProvider, ServesThePagesVendorFilesAtTheirPagePaths)
+TEST (ResourceProvider, ServesThePagesFilesAtTheirPagePaths)
 {
     OrvaneBlobStore blobs;
     OrvaneResourceProvider provider (blobs, juce::File ("/nonexistent/velko/WebUI"));
 
     const std::pair<const char*, const char*> cases[] = {
+        { "/css/style.css", "text/css" },
+        { "/js/app.js", "text/javascript" },
+        { "/js/state.js", "text/javascript" },
+        { "/js/bridge.js", "text/javascript" },
+        { "/js/shell.js", "text/javascript" },
+        { "/js/engine.js", "text/javascript" },
+        { "/js/session.js", "text/javascript" },
+        { "/js/roll.js", "text/javascript" },
+        { "/js/player.js", "text/javascript" },
+        { "/js/knob.js", "text/javascript" },
+        { "/js/ocean.js", "text/javascript" },
         { "/js/transcribe.js", "text/javascript" },
         { "/vendor/basic-pitch-notes.js", "text/javascript" },
         { "/vendor/basic-pitch.js", "text/javascript" },
@@ -126,7 +137,7 @@ TEST (ResourceProvider, ServesThePagesVendorFilesAtTheirPagePaths)
         const auto served = provider (path);
         ASSERT_TRUE (served.has_value()) << path;
         EXPECT_EQ (served->mimeType, type) << path;
-        EXPECT_GT (served->data.size(), 1000u) << path;
+        EXPECT_GT (served->data.size(), 200u) << path;
     }
 
     // The note pipeline loads without TensorFlow.js; only the model wrapper imports it.

@@ -236,7 +236,7 @@ int runChecks (const juce::StringArray& args)
 
     const auto bundle = args[0];
     const bool withEditor = ! args.contains ("--no-editor");
-    StderrWatcher watcher ("[web] page ready");
+    StderrWatcher watcher ("[web] Orvane WebUI booted");
 
     if (auto description = describe (bundle))
     {

@@ -16,10 +16,10 @@ rm -f "$LOG" "$SHOT"
 
 use_private_home
 start_app "$APP" "$LOG"
-wait_for_log '\[web\] page ready' "$LOG" 900 || true
+wait_for_log '\[web\] Orvane WebUI booted' "$LOG" 900 || true
 
-if ! grep -q '\[web\] page ready' "$LOG"; then
-    echo "FAIL no '[web] page ready' line within 90 s"
+if ! grep -q '\[web\] Orvane WebUI booted' "$LOG"; then
+    echo "FAIL no '[web] Orvane WebUI booted' line within 90 s"
     cat "$LOG"
     exit 1
 fi

@@ -1,0 +1,77 @@
+// Drives the real page inside the real editor, beside app.js (the same modules, the real bridge):
+// drops a piano clip on the window and waits for the native engine's notes; holds each landing
+// state for a screenshot ("pose" lines, which the test script answers); measures boot and how long
+// the native side takes to accept dropped files of growing size. Reports with "e2e" log lines.
+import { log, N } from "./bridge.js";
+import { bufToB64 } from "./engine.js";
+import { setHero, setPhase, setProg, showError } from "./shell.js";
+import { state } from "./state.js";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test, ms) => {
+  for (const end = performance.now() + ms; performance.now() < end; await sleep(50))
+    if (test()) return true;
+  return false;
+};
+
+/** Asks the test script for a screenshot and gives it time to take one. */
+async function pose(name) {
+  await log(`e2e pose ${name}`);
+  await sleep(1500);
+}
+
+function dropFile(bytes, name) {
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([bytes], name));
+  document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+}
+
+async function measureBoot() {
+  await until(() => performance.getEntriesByName("booted").length > 0, 20000);
+  const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")
+             ?? performance.getEntriesByType("paint")[0];
+  const booted = performance.getEntriesByName("booted")[0];
+  await log(`e2e boot first-paint=${paint ? paint.startTime.toFixed(0) : "n/a"}ms booted=${booted ? booted.startTime.toFixed(0) : "n/a"}ms`);
+}
+
+async function dropAndTranscribe() {
+  const clip = new Uint8Array(await (await fetch("e2e-clip.flac")).arrayBuffer());
+  dropFile(clip, "e2e-clip.flac");
+  if (!await until(() => document.querySelector(".app").classList.contains("phase-work"), 60000))
+    throw new Error(`no workspace after the drop (hero: ${document.querySelector(".hero-center:not([hidden])")?.id})`);
+  await log(`e2e workspace notes=${state.midiNotes.length} name=${state.midiName} save=${!document.getElementById("midi-save").disabled}`);
+}
+
+async function acceptanceTimes() {
+  for (const megabytes of [10, 50, 200]) {
+    // Bytes the engine cannot decode: the job is taken, then fails at once without loading the CPU.
+    const bytes = new Uint8Array(megabytes << 20).fill(7);
+    const t0 = performance.now();
+    const b64 = bufToB64(bytes.buffer);
+    const t1 = performance.now();
+    const answer = await N.transcribeNative(b64, "", 0, 0, 0, 0, 1, 0, 0);
+    const t2 = performance.now();
+    await log(`e2e accept ${megabytes}MB base64=${(t1 - t0).toFixed(0)}ms answer=${(t2 - t1).toFixed(0)}ms ok=${answer?.ok}`);
+    await sleep(500);
+  }
+}
+
+async function run(options) {
+  await measureBoot();
+  await pose("landing");
+  await dropAndTranscribe();
+  await pose("workspace");
+  setPhase(false);
+  setHero("busy");
+  setProg(0.44, "Transcribing… 40%");
+  await pose("busy");
+  showError("The file could not be decoded.");
+  await pose("error");
+  if (options.acceptance === true)
+    await acceptanceTimes();
+  await log("e2e ok");
+}
+
+fetch("e2e-options.json").then((r) => (r.ok ? r.json() : {}), () => ({}))
+  .then(run)
+  .catch((error) => log(`e2e fail ${error?.stack ?? error}`));

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The real page in the real standalone app: a driver script beside app.js (from the developer page
+# folder of a private home) drops a piano clip on the window, which the native engine transcribes
+# into the workspace; the landing, busy, error and workspace states are photographed.
+#
+# Usage: standalone-page.sh /path/to/Velko OUTPUT_DIR [--acceptance]
+#   --acceptance also times how long the native side takes to take dropped files of 10, 50, 200 MB.
+set -euo pipefail
+
+APP=$1
+OUT=$2
+ACCEPTANCE=${3:-}
+source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
+ROOT=$(cd "$HERE/../.." && pwd)
+
+mkdir -p "$OUT"
+LOG="$OUT/standalone-page.log"
+rm -f "$LOG" "$OUT"/page-*.png
+
+use_private_home
+PAGE="$XDG_CONFIG_HOME/orvane/WebUI"
+mkdir -p "$PAGE"
+cp -r "$HERE/page-e2e/." "$PAGE/"
+# The page's own markup with the driver added after app.js.
+sed 's#<script type="module" src="js/app.js"></script>#&\n<script type="module" src="js/e2e-drive.js"></script>#' \
+    "$ROOT/WebUI/index.html" > "$PAGE/index.html"
+ffmpeg -v error -i "$ROOT/demo/demo.flac" -t 4 -ac 2 "$PAGE/e2e-clip.flac"
+[ "$ACCEPTANCE" = --acceptance ] && echo '{"acceptance": true}' > "$PAGE/e2e-options.json"
+
+start_app "$APP" "$LOG"
+started=$(date +%s%N)
+shots=0
+for _ in $(seq 1 3000); do
+    while read -r pose; do
+        /usr/bin/import -window root "$OUT/page-$pose.png"
+        echo "shot $OUT/page-$pose.png"
+        shots=$((shots + 1))
+    done < <(grep -o '\[web\] e2e pose [a-z]*' "$LOG" | sed 's/.* //' | tail -n +$((shots + 1)))
+    grep -q '\[web\] e2e \(ok\|fail\)' "$LOG" && break
+    kill -0 "$PID" 2>/dev/null || { echo "FAIL the app exited"; cat "$LOG"; exit 1; }
+    sleep 0.1
+done
+
+grep '\[web\]' "$LOG" | grep -v 'e2e pose' || true
+
+for line in 'Orvane WebUI booted' 'engine: native (ONNX)' 'e2e ok'; do
+    grep -qF "[web] $line" "$LOG" || { echo "FAIL no '[web] $line' line"; cat "$LOG"; exit 1; }
+done
+grep -q '\[web\] e2e workspace notes=[1-9][0-9]* name=e2e-clip.flac save=true' "$LOG" \
+    || { echo "FAIL the dropped clip gave no notes"; exit 1; }
+if grep -q 'tf.js fallback' "$LOG"; then
+    echo "FAIL the dropped clip went to the page's engine, not the native one"
+    exit 1
+fi
+[ "$shots" -eq 4 ] || { echo "FAIL $shots screenshots, not 4"; exit 1; }
+echo "ok   a dropped file was transcribed natively into the workspace ($(( ($(date +%s%N) - started) / 1000000 )) ms in all)"
