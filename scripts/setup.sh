@@ -16,7 +16,7 @@ as_root() {
 }
 
 APT_PACKAGES=(
-    build-essential cmake ninja-build pkg-config ccache dpkg-dev debian-archive-keyring
+    build-essential cmake ninja-build pkg-config ccache dpkg-dev debian-archive-keyring patch
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth imagemagick x11-utils ffmpeg fluidsynth fluid-soundfont-gm chromium
     libwebkit2gtk-4.1-dev libgtk-3-dev libasound2-dev libcurl4-gnutls-dev
@@ -84,6 +84,20 @@ fetch_juce() {
     log "JUCE $version unpacked"
 }
 
+# Fixes JUCE needs here, each a patch file with its reason at the top. A patch already in the tree
+# is left alone, so setup may run any number of times over the same tree.
+apply_juce_patches() {
+    local patch
+    for patch in "$ROOT"/patches/juce/*.patch; do
+        [ -e "$patch" ] || continue
+        if patch -d "$DEPS/juce" -p1 -R --dry-run -s -f < "$patch" >/dev/null 2>&1; then
+            continue
+        fi
+        patch -d "$DEPS/juce" -p1 -N -s < "$patch" || { log "cannot apply $(basename "$patch") to JUCE"; exit 1; }
+        log "JUCE patched: $(basename "$patch")"
+    done
+}
+
 fetch_onnxruntime_headers() {
     local dest="$DEPS/onnxruntime-dev"
     if [ -f "$dest/include/onnxruntime_cxx_api.h" ]; then
@@ -129,6 +143,7 @@ chmod 700 "$CACHE"
 mkdir -p "$DEPS"
 install_debian_packages
 fetch_juce
+apply_juce_patches
 fetch_onnxruntime_headers
 install_npm_packages
 log "done (cache: $CACHE)"

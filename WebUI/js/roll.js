@@ -10,13 +10,20 @@ export function invalidateWave() {}
 export function invalidateHeat() {}
 export function clearUndo() {}
 
-/** Fits the canvas to its box in device pixels; answers its context in CSS pixels. */
+/**
+ * Fits the canvas to its box in device pixels (only when the size changed: resizing reallocates
+ * it); answers its context scaled to CSS pixels.
+ */
 function fitCanvas(canvas, width, height) {
     const ratio = window.devicePixelRatio || 1;
-    canvas.style.width = `${width}px`;
-    canvas.style.height = `${height}px`;
-    canvas.width = Math.max(1, Math.round(width * ratio));
-    canvas.height = Math.max(1, Math.round(height * ratio));
+    const pixelWidth = Math.max(1, Math.round(width * ratio));
+    const pixelHeight = Math.max(1, Math.round(height * ratio));
+    if (canvas.width !== pixelWidth || canvas.height !== pixelHeight) {
+        canvas.style.width = `${width}px`;
+        canvas.style.height = `${height}px`;
+        canvas.width = pixelWidth;
+        canvas.height = pixelHeight;
+    }
     const context = canvas.getContext("2d");
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     return context;

@@ -4,7 +4,8 @@
 # into the workspace; the landing, busy, error and workspace states are photographed.
 #
 # Usage: standalone-page.sh /path/to/Velko OUTPUT_DIR [--acceptance]
-#   --acceptance also times how long the native side takes to take dropped files of 10, 50, 200 MB.
+#   --acceptance also times reshapeNow on 2,000 notes and how long the native side takes to take
+#   dropped files of 10, 50 and 200 MB.
 set -euo pipefail
 
 APP=$1
@@ -46,6 +47,8 @@ grep '\[web\]' "$LOG" | grep -v 'e2e pose' || true
 for line in 'Orvane WebUI booted' 'engine: native (ONNX)' 'e2e ok'; do
     grep -qF "[web] $line" "$LOG" || { echo "FAIL no '[web] $line' line"; cat "$LOG"; exit 1; }
 done
+# The markup's own characters, as the page's <meta charset> declares them.
+grep -qF '[web] e2e charset=UTF-8 play=▶' "$LOG" || { echo "FAIL the page is not decoded as UTF-8"; exit 1; }
 grep -q '\[web\] e2e workspace notes=[1-9][0-9]* name=e2e-clip.flac save=true' "$LOG" \
     || { echo "FAIL the dropped clip gave no notes"; exit 1; }
 if grep -q 'tf.js fallback' "$LOG"; then

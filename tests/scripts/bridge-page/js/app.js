@@ -23,7 +23,8 @@ function sineWavBase64(seconds, hz) {
 }
 
 async function run() {
-  const state = JSON.stringify({ v: 1, name: "bridge test", probe: 42 });
+  // Text that is not ASCII must cross both ways unharmed (a file named "Café — ▶.wav").
+  const state = JSON.stringify({ v: 1, name: "bridge test Café — ▶", probe: 42 });
   await native("saveState")(state);
   const restored = await native("getState")();
   await log(restored === state ? "state ok" : `state mismatch: ${restored}`);

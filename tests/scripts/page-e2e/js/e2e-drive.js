@@ -3,7 +3,7 @@
 // state for a screenshot ("pose" lines, which the test script answers); measures boot and how long
 // the native side takes to accept dropped files of growing size. Reports with "e2e" log lines.
 import { log, N } from "./bridge.js";
-import { bufToB64 } from "./engine.js";
+import { bufToB64, reshapeNow } from "./engine.js";
 import { setHero, setPhase, setProg, showError } from "./shell.js";
 import { state } from "./state.js";
 
@@ -31,6 +31,7 @@ async function measureBoot() {
   const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")
              ?? performance.getEntriesByType("paint")[0];
   const booted = performance.getEntriesByName("booted")[0];
+  await log(`e2e charset=${document.characterSet} play=${document.getElementById("midi-play").textContent}`);
   await log(`e2e boot first-paint=${paint ? paint.startTime.toFixed(0) : "n/a"}ms booted=${booted ? booted.startTime.toFixed(0) : "n/a"}ms`);
 }
 
@@ -56,6 +57,24 @@ async function acceptanceTimes() {
   }
 }
 
+/** reshapeNow on 2,000 notes while the Low knob moves, one call per step as a drag gives per frame. */
+async function reshapeTimes() {
+  state.base = Array.from({ length: 2000 }, (_, i) => ({
+    start: i * 0.09, dur: 0.1 + (i % 7) * 0.08, pitch: 36 + ((i * 7) % 48), vel: 40 + (i % 80), bends: null,
+  }));
+  const low = document.getElementById("m-lo");
+  const spent = [];
+  for (let step = 0; step < 200; step++) {
+    low.value = String(24 + (step % 30));
+    const started = performance.now();
+    reshapeNow();
+    spent.push(performance.now() - started);
+  }
+  spent.sort((a, b) => a - b);
+  const mean = spent.reduce((sum, t) => sum + t, 0) / spent.length;
+  await log(`e2e reshape 2000 notes mean=${mean.toFixed(2)}ms median=${spent[100].toFixed(2)}ms p95=${spent[190].toFixed(2)}ms`);
+}
+
 async function run(options) {
   await measureBoot();
   await pose("landing");
@@ -67,8 +86,10 @@ async function run(options) {
   await pose("busy");
   showError("The file could not be decoded.");
   await pose("error");
-  if (options.acceptance === true)
+  if (options.acceptance === true) {
+    await reshapeTimes();
     await acceptanceTimes();
+  }
   await log("e2e ok");
 }
 
