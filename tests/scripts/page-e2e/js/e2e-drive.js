@@ -14,10 +14,11 @@ const until = async (test, ms) => {
   return false;
 };
 
-/** Asks the test script for a screenshot and gives it time to take one. */
+/** Lets the page settle (phases fade), asks the test script for a screenshot, gives it time. */
 async function pose(name) {
+  await sleep(800);
   await log(`e2e pose ${name}`);
-  await sleep(1500);
+  await sleep(1200);
 }
 
 function dropFile(bytes, name) {
