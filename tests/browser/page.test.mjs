@@ -52,11 +52,11 @@ async function start({ fake = new FakeNative(), beforeLoad } = {}) {
             transfer.items.add(new File([new Uint8Array(data)], fileName));
             document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
         }, [Array.from(bytes), name]),
-        /** The session state the page saved last (after its 250 ms debounce). */
-        saved: async () => {
-            const count = fake.savedStates.length;
-            await fake.waitFor((f) => f.savedStates.length > count, "a saved session");
-            return JSON.parse(fake.savedStates.at(-1));
+        /** The session state the page saved last, once it satisfies `holds` (saves are debounced). */
+        saved: async (holds = () => true) => {
+            const last = () => (fake.savedStates.length > 0 ? JSON.parse(fake.savedStates.at(-1)) : null);
+            await fake.waitFor(() => last() !== null && holds(last()), "a saved session");
+            return last();
         },
     };
 }
@@ -140,9 +140,8 @@ describe("transcription", () => {
             assert.equal(await ui.text("btn-autotune"), "♪ tuned -12¢");
             assert.equal(await ui.page.$eval("#midi-save", (el) => el.disabled), false);
 
-            const saved = await ui.saved();
+            const saved = await ui.saved((state) => state.name === "loop.final.wav");
             assert.equal(saved.v, 1);
-            assert.equal(saved.name, "loop.final.wav");
             assert.deepEqual(saved.base.map((n) => n.pitch).sort(), [60, 64, 67]);
 
             await ui.page.click("#midi-save");
@@ -188,7 +187,7 @@ describe("transcription", () => {
                 await ui.fake.waitForLog("engine: tf.js fallback");
                 await ui.fake.waitForLog("backend=wasm");
                 await ui.workspace();
-                const saved = await ui.saved();
+                const saved = await ui.saved((state) => state.name === "piano.wav");
                 assert.ok(saved.base.length > 0, "the page's engine found notes in the piano clip");
                 assert.deepEqual(ui.errors, []);
             } finally {
@@ -515,7 +514,7 @@ describe("session", () => {
                 if (c.phase === "work") {
                     assert.equal(await ui.text("src-name"), "song");
                     const saved = await ui.saved();
-                    assert.equal(saved.base.length, c.count ?? saved.base.length);
+                    assert.equal(saved.base.length, c.count ?? JSON.parse(c.saved).base.length);
                 }
                 assert.deepEqual(ui.errors, []);
             } finally {
@@ -532,7 +531,7 @@ describe("session", () => {
             await ui.workspace();
             await ui.set("m-sens", "60");
             await ui.set("m-lo", "50", "input");
-            const saved = await ui.saved();
+            const saved = await ui.saved((state) => state.controls["m-lo"] === "50");
             assert.equal(saved.base.length, 6);
             assert.equal(saved.controls["m-sens"], "60");
             assert.equal(saved.controls["m-lo"], "50");
@@ -546,10 +545,11 @@ describe("session", () => {
         try {
             await transcribeNatively(ui);
             await ui.saved();
+            await new Promise((resolve) => setTimeout(resolve, 400));
             const before = ui.fake.savedStates.length;
             for (const mode of ["natural", "sustain", "smooth", "natural"])
                 await ui.page.click(`#nm-chips [data-nm="${mode}"]`);
-            const saved = await ui.saved();
+            const saved = await ui.saved((state) => state.controls["m-notemode"] === "natural");
             await new Promise((resolve) => setTimeout(resolve, 400));
             assert.equal(ui.fake.savedStates.length, before + 1);
             assert.equal(saved.controls["m-notemode"], "natural");
