@@ -3,8 +3,10 @@
 //
 //   node tools/bench-page.mjs
 
+import path from "node:path";
+
 import { FakeNative } from "../tests/browser/fake-native.mjs";
-import { closeBrowser, openPage } from "../tests/browser/harness.mjs";
+import { closeBrowser, openPage, ROOT } from "../tests/browser/harness.mjs";
 import { seededRandom } from "./seeded-random.mjs";
 
 const random = seededRandom(7);
@@ -15,24 +17,12 @@ const notes = Array.from({ length: 2000 }, (_, i) => ({
 const fake = new FakeNative();
 fake.state = JSON.stringify({ v: 1, name: "bench", source: "auto", controls: {}, base: notes });
 
-const session = await openPage({}, { beforeLoad: (page) => fake.attach(page) });
+const timing = path.join(ROOT, "tests/scripts/page-e2e/js/reshape-timing.js");
+const session = await openPage({ "/js/reshape-timing.js": timing }, { beforeLoad: (page) => fake.attach(page) });
 await session.page.waitForSelector(".app.phase-work");
-const times = await session.page.evaluate(async () => {
-    const { reshapeNow } = await import("./js/engine.js");
-    const low = document.getElementById("m-lo");
-    const spent = [];
-    for (let step = 0; step < 200; step++) {
-        low.value = String(24 + (step % 30));
-        const started = performance.now();
-        reshapeNow();
-        spent.push(performance.now() - started);
-    }
-    return spent;
-});
+const t = await session.page.evaluate(async () => (await import("./js/reshape-timing.js")).timeReshapes());
 await session.close();
 await closeBrowser();
 
-times.sort((a, b) => a - b);
-const mean = times.reduce((s, t) => s + t, 0) / times.length;
-console.log(`reshapeNow on 2,000 notes in Chromium: mean ${mean.toFixed(2)} ms, median ${times[100].toFixed(2)} ms, ` +
-            `95th percentile ${times[190].toFixed(2)} ms, worst ${times.at(-1).toFixed(2)} ms (200 knob steps)`);
+console.log(`reshapeNow on 2,000 notes in Chromium: mean ${t.mean.toFixed(2)} ms, median ${t.median.toFixed(2)} ms, ` +
+            `95th percentile ${t.p95.toFixed(2)} ms, worst ${t.worst.toFixed(2)} ms (200 knob steps)`);

@@ -61,6 +61,16 @@ async function start({ fake = new FakeNative(), beforeLoad } = {}) {
     };
 }
 
+/** Runs `body` on a freshly started page and closes it, whatever happens. */
+async function withUi(options, body) {
+    const ui = await start(options);
+    try {
+        await body(ui);
+    } finally {
+        await ui.close();
+    }
+}
+
 /** Drops the clip, has the native side take it and hand back the activation blob. */
 async function transcribeNatively(ui, name = "loop.wav", done = {}) {
     ui.fake.transcribe = { ok: true };
@@ -75,8 +85,7 @@ async function transcribeNatively(ui, name = "loop.wav", done = {}) {
 
 describe("boot", () => {
     test("the page boots to the idle landing with every control at its default", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             assert.deepEqual(ui.errors, []);
             assert.equal(await ui.phase(), "landing");
             assert.equal(await ui.hero(), "hero-idle");
@@ -94,9 +103,7 @@ describe("boot", () => {
             for (const id of ["midi-save", "midi-drag", "midi-play"])
                 assert.equal(await ui.page.$eval(`#${id}`, (el) => el.disabled), true, id);
             assert.deepEqual(ui.fake.callsOf("getState"), [[]]);
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("in a plain browser (no native side) a dropped file is transcribed by the page's engine", async () => {
@@ -118,8 +125,7 @@ describe("boot", () => {
 
 describe("transcription", () => {
     test("native path: base64 of the dropped file, progress ticks, the blob fetched once and freed", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             ui.fake.transcribe = { ok: true };
             await ui.drop(CLIP, "loop.final.wav");
             await ui.fake.waitForLog("engine: native (ONNX)");
@@ -150,9 +156,7 @@ describe("transcription", () => {
             assert.equal(name, "loop.final");
             assert.equal(Buffer.from(b64, "base64").subarray(0, 4).toString(), "MThd");
             assert.deepEqual(ui.errors, []);
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     const fallbacks = [
@@ -179,8 +183,7 @@ describe("transcription", () => {
     ];
     for (const { name, arrange, after } of fallbacks) {
         test(`${name} falls back to the page's engine`, async () => {
-            const ui = await start();
-            try {
+            await withUi({}, async (ui) => {
                 arrange(ui.fake);
                 await ui.drop(CLIP, "piano.wav");
                 await after?.(ui);
@@ -190,9 +193,7 @@ describe("transcription", () => {
                 const saved = await ui.saved((state) => state.name === "piano.wav");
                 assert.ok(saved.base.length > 0, "the page's engine found notes in the piano clip");
                 assert.deepEqual(ui.errors, []);
-            } finally {
-                await ui.close();
-            }
+            });
         });
     }
 
@@ -202,8 +203,7 @@ describe("transcription", () => {
             { name: "a 30 MB file", megabytes: 30, engine: "engine: native (ONNX)" },
         ];
         for (const { name, megabytes, engine } of cases) {
-            const ui = await start();
-            try {
+            await withUi({}, async (ui) => {
                 ui.fake.transcribe = () => new Promise((resolve) => setTimeout(resolve, 2000, { ok: true }));
                 if (megabytes === 0) {
                     await ui.drop(CLIP, "clip.wav");
@@ -218,15 +218,12 @@ describe("transcription", () => {
                 }
                 await ui.fake.waitForLog(/^engine: /, { timeout: 30000 });
                 assert.equal(ui.fake.logs.find((line) => line.startsWith("engine: ")), engine, name);
-            } finally {
-                await ui.close();
-            }
+            });
         }
     });
 
     test("a native job silent for a minute falls back; one that reports progress does not", async () => {
-        const ui = await start({ beforeLoad: (page) => page.clock.install() });
-        try {
+        await withUi({ beforeLoad: (page) => page.clock.install() }, async (ui) => {
             ui.fake.transcribe = { ok: true };
             await ui.drop(CLIP, "slow.wav");
             await ui.fake.waitForLog("engine: native (ONNX)");
@@ -240,14 +237,11 @@ describe("transcription", () => {
             await ui.fake.waitForLog("native engine stalled — falling back to tf.js");
             await ui.fake.waitForLog("engine: tf.js fallback");
             await ui.workspace();
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("a native result after the fallback has started is ignored and its blob never fetched", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             ui.fake.transcribe = { ok: false };
             await ui.drop(CLIP, "race.wav");
             await ui.fake.waitForLog("engine: tf.js fallback");
@@ -257,14 +251,11 @@ describe("transcription", () => {
             await ui.workspace();
             assert.ok(!ui.fake.fetched.includes("late.bin"));
             assert.ok(!ui.fake.logs.some((line) => line.includes("(late)")));
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("a chosen file's blob is freed after a timed-out race; the page's copy is analysed", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             ui.fake.answers.chooseAudioFile = () => ({ url: "input.wav", name: "take.wav" });
             ui.fake.blobs.set("input.wav", CLIP);
             ui.fake.transcribe = SILENT;
@@ -274,14 +265,11 @@ describe("transcription", () => {
             assert.ok(ui.fake.freed.includes("input.wav"));
             await ui.workspace();
             assert.equal(await ui.text("src-name"), "take.wav");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("a failing page engine ends on the error screen with the error's own message; try again", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             ui.fake.transcribe = { ok: false };
             await ui.drop(new TextEncoder().encode("not audio"), "notes.txt");
             await ui.page.waitForSelector("#hero-error:not([hidden])");
@@ -290,16 +278,13 @@ describe("transcription", () => {
             await ui.fake.waitForLog(/^transcribe error: /);
             await ui.page.click("#midi-retry");
             assert.equal(await ui.hero(), "hero-idle");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 });
 
 describe("controls", () => {
     test("presets write their rows and re-analyse only when the analysis signature changes", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await transcribeNatively(ui);
             await ui.page.click('#src-chips [data-src="piano"]');
             const piano = { "m-sens": "33", "m-split": "55", "m-minlen": "70", "m-lo": "21", "m-hi": "108",
@@ -319,14 +304,11 @@ describe("controls", () => {
             assert.deepEqual([key, hp, lp, stem, semis, autoTune, cents, mono], ["", 120, 5200, 0, 0, 1, 0, 1]);
             assert.equal(await ui.value("m-keep"), "high");
             assert.equal(await ui.phase(), "work", "the workspace stays in view during a re-analysis");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("the BPM box rounds and limits what is typed, and marks the tempo as the user's", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             const cases = [["", "120"], ["0", "120"], ["abc", "120"], ["20", "40"], ["500", "300"], ["99.6", "100"], ["128", "128"]];
             for (const [typed, tempo] of cases) {
                 await ui.page.$eval("#bpm-input", (el, v) => {
@@ -338,14 +320,11 @@ describe("controls", () => {
                 assert.equal(await ui.value("m-bpm"), tempo, `typed "${typed}"`);
                 assert.equal(await ui.value("bpm-input"), tempo, `box after "${typed}"`);
             }
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("Low and High keep an octave apart when one is pushed past the other", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             const cases = [
                 { set: ["m-hi", "72"], move: ["m-lo", "80"], other: ["m-hi", "92"] },
                 { set: ["m-lo", "60"], move: ["m-hi", "48"], other: ["m-lo", "36"] },
@@ -356,14 +335,11 @@ describe("controls", () => {
                 await ui.set(...move, "input");
                 assert.equal(await ui.value(other[0]), other[1], `${move.join(" → ")}`);
             }
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("the quantize button toggles off from any grid and on to 1/16", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await transcribeNatively(ui);
             const active = () => ui.page.$eval("#btn-quantize", (el) => el.classList.contains("active"));
             await ui.set("m-quant", "0.125");
@@ -374,14 +350,11 @@ describe("controls", () => {
             await ui.page.click("#btn-quantize");
             assert.equal(await ui.value("m-quant"), "0.0625");
             assert.equal(await active(), true);
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("a host tempo applies to a fresh result with a 1/16 grid, until the user chooses", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await ui.fake.emit("tick", { meter: 0, rec: {}, hostBpm: 128.4 });
             await transcribeNatively(ui, "first.wav");
             assert.equal(await ui.value("m-bpm"), "128");
@@ -391,14 +364,11 @@ describe("controls", () => {
             await ui.page.click("#btn-new");
             await transcribeNatively(ui, "second.wav");
             assert.equal(await ui.value("m-quant"), "0", "the user's quantize choice stays");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("the tune cluster steps the pitch within an octave and asks for a re-analysis each time", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await transcribeNatively(ui);
             ui.fake.transcribe = { ok: true };
             for (let i = 0; i < 13; i++) {
@@ -413,14 +383,11 @@ describe("controls", () => {
             await ui.page.click("#btn-autotune");
             assert.equal(await ui.page.$eval("#btn-autotune", (el) => el.getAttribute("aria-pressed")), "false");
             assert.equal(await ui.page.$eval("#fine-field", (el) => el.hidden), false);
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("Start over drops the project and returns to the idle landing", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await transcribeNatively(ui);
             await ui.page.click("#btn-new");
             assert.equal(await ui.phase(), "landing");
@@ -430,16 +397,13 @@ describe("controls", () => {
             const calls = ui.fake.callsOf("transcribeNative").length;
             await ui.page.$eval("#btn-autotune", (el) => el.click());
             assert.equal(ui.fake.callsOf("transcribeNative").length, calls, "no bytes held, no re-analysis");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 });
 
 describe("recording", () => {
     test("record, tick texts, stop: the take is transcribed from its blob", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await ui.page.click("#btn-record");
             assert.equal(await ui.hero(), "hero-rec");
             assert.equal(ui.fake.callsOf("startRecord").length, 1);
@@ -454,14 +418,11 @@ describe("recording", () => {
             assert.deepEqual(ui.fake.callsOf("transcribeNative")[0].slice(0, 2), ["", "capture.wav"]);
             assert.ok(ui.fake.freed.includes("capture.wav"));
             assert.equal(await ui.text("src-name"), "DAW capture");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("a full capture stops by itself; a stop with nothing captured says so", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await ui.page.click("#btn-record");
             await ui.fake.emit("tick", { meter: 0, rec: { capturing: false, seconds: 180, full: true }, hostBpm: 0 });
             await ui.page.waitForSelector("#hero-error:not([hidden])");
@@ -469,9 +430,7 @@ describe("recording", () => {
             assert.equal(ui.fake.callsOf("stopRecord").length, 1);
             await ui.fake.emit("tick", { meter: 0, rec: { capturing: false, seconds: 180, full: true }, hostBpm: 0 });
             assert.equal(ui.fake.callsOf("stopRecord").length, 1, "a full capture after the stop does nothing");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 });
 
@@ -500,8 +459,7 @@ describe("session", () => {
         test(`restore: ${c.name}`, async () => {
             const fake = new FakeNative();
             fake.state = c.saved;
-            const ui = await start({ fake });
-            try {
+            await withUi({ fake }, async (ui) => {
                 if (c.phase === "work")
                     await ui.workspace();
                 if (c.log)
@@ -517,17 +475,14 @@ describe("session", () => {
                     assert.equal(saved.base.length, c.count ?? JSON.parse(c.saved).base.length);
                 }
                 assert.deepEqual(ui.errors, []);
-            } finally {
-                await ui.close();
-            }
+            });
         });
     }
 
     test("a restored session keeps its notes when segmentation controls change", async () => {
         const fake = new FakeNative();
         fake.state = state({ base: notes(6) });
-        const ui = await start({ fake });
-        try {
+        await withUi({ fake }, async (ui) => {
             await ui.workspace();
             await ui.set("m-sens", "60");
             await ui.set("m-lo", "50", "input");
@@ -535,14 +490,11 @@ describe("session", () => {
             assert.equal(saved.base.length, 6);
             assert.equal(saved.controls["m-sens"], "60");
             assert.equal(saved.controls["m-lo"], "50");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 
     test("changes are saved once, 250 ms after the last of them", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             await transcribeNatively(ui);
             await ui.saved();
             await new Promise((resolve) => setTimeout(resolve, 400));
@@ -553,16 +505,13 @@ describe("session", () => {
             await new Promise((resolve) => setTimeout(resolve, 400));
             assert.equal(ui.fake.savedStates.length, before + 1);
             assert.equal(saved.controls["m-notemode"], "natural");
-        } finally {
-            await ui.close();
-        }
+        });
     });
 });
 
 describe("bridge helpers", () => {
     test("bufToB64 is standard base64 across its 32768-byte chunks; splitRaw makes views", async () => {
-        const ui = await start();
-        try {
+        await withUi({}, async (ui) => {
             for (const size of [0, 1, 2, 3, 32767, 32768, 32769, 100000]) {
                 const bytes = Buffer.from(Array.from({ length: size }, (_, i) => (i * 7919) % 256));
                 const b64 = await ui.page.evaluate(async (data) => {
@@ -582,8 +531,6 @@ describe("bridge helpers", () => {
                 };
             });
             assert.deepEqual(views, { shared: true, firsts: [176, 264, 792], widths: [88, 88, 264] });
-        } finally {
-            await ui.close();
-        }
+        });
     });
 });

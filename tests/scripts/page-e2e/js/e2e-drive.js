@@ -3,7 +3,8 @@
 // state for a screenshot ("pose" lines, which the test script answers); measures boot and how long
 // the native side takes to accept dropped files of growing size. Reports with "e2e" log lines.
 import { log, N } from "./bridge.js";
-import { bufToB64, reshapeNow } from "./engine.js";
+import { bufToB64 } from "./engine.js";
+import { timeReshapes } from "./reshape-timing.js";
 import { setHero, setPhase, setProg, showError } from "./shell.js";
 import { state } from "./state.js";
 
@@ -63,17 +64,8 @@ async function reshapeTimes() {
   state.base = Array.from({ length: 2000 }, (_, i) => ({
     start: i * 0.09, dur: 0.1 + (i % 7) * 0.08, pitch: 36 + ((i * 7) % 48), vel: 40 + (i % 80), bends: null,
   }));
-  const low = document.getElementById("m-lo");
-  const spent = [];
-  for (let step = 0; step < 200; step++) {
-    low.value = String(24 + (step % 30));
-    const started = performance.now();
-    reshapeNow();
-    spent.push(performance.now() - started);
-  }
-  spent.sort((a, b) => a - b);
-  const mean = spent.reduce((sum, t) => sum + t, 0) / spent.length;
-  await log(`e2e reshape 2000 notes mean=${mean.toFixed(2)}ms median=${spent[100].toFixed(2)}ms p95=${spent[190].toFixed(2)}ms`);
+  const t = timeReshapes();
+  await log(`e2e reshape 2000 notes mean=${t.mean.toFixed(2)}ms median=${t.median.toFixed(2)}ms p95=${t.p95.toFixed(2)}ms`);
 }
 
 async function run(options) {
