@@ -3,8 +3,8 @@
 // shaping settings for one file.
 
 import {
-    CH_NOTES, CH_SCALES, focusBandFor, isMonoSource, joinPath, midiFileName, parentDir, parseBpm, PRESETS,
-    SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
+    baseName, CH_NOTES, CH_SCALES, focusBandFor, isMonoSource, joinPath, midiFileName, parentDir, parseBpm,
+    PRESETS, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
 } from "../WebUI/js/transcribe.js";
 
 /** The dialogs' pattern list: what counts as audio inside a folder. */
@@ -127,11 +127,6 @@ function oneOf(value, flag, allowed) {
     return value;
 }
 
-/** The part of a path after its last separator ("\" or "/"). */
-export function baseName(path) {
-    return path.slice(Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/")) + 1);
-}
-
 /** Where a file's MIDI goes: into `outDir` when given, else beside the input; last extension → ".mid". */
 export function outputPathFor(input, outDir) {
     const name = midiFileName(baseName(input));
@@ -139,6 +134,8 @@ export function outputPathFor(input, outDir) {
         return joinPath(outDir, name);
     return baseName(input) === input ? name : joinPath(parentDir(input), name);
 }
+
+export { baseName };
 
 export function isAudioName(name) {
     const lower = name.toLowerCase();

@@ -6,7 +6,9 @@
 import { lstat, readdir, readFile, rename, stat, unlink, writeFile } from "node:fs/promises";
 import { resolve } from "node:path";
 
-import { CH_NOTES, detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
+import {
+    CH_NOTES, claimOutputPath, detectKey, exportOpts, notesToMidiBytes, reshape, segment,
+} from "../WebUI/js/transcribe.js";
 import { activationsOf, runEngine } from "./engine-protocol.mjs";
 import { baseName, isAudioName, outputPathFor, parseArgs, settingsFor, UsageError, USAGE } from "./velko-options.mjs";
 
@@ -129,13 +131,15 @@ async function run(argv) {
     const files = await expandInputs(options.inputs);
     let exported = 0;
     let failed = 0;
+    // Output files this run has claimed: two inputs that map to one name get distinct names.
+    const claimed = new Set();
 
     for (const [index, file] of files.entries()) {
         const label = `${file.path} (${index + 1}/${files.length})`;
         try {
             if (file.problem)
                 throw new FileFailure(file.problem);
-            const target = options.json ? null : outputPathFor(file.path, options.out);
+            const target = options.json ? null : claimOutputPath(outputPathFor(file.path, options.out), claimed, resolve);
             if (target !== null && resolve(target) === resolve(file.path))
                 throw new FileFailure("the output would replace the input");
             bar.start(label);

@@ -1638,19 +1638,45 @@ export function parseBpm(name) {
     return bpm >= 40 && bpm <= 300 ? bpm : null;
 }
 
-/** The path up to its last separator ("\" or "/"); a bare name is returned whole. */
+// Paths come from the native side of a Linux system: only "/" separates folders (a backslash is
+// an ordinary character of a file name there).
+
+/** The path up to its last "/"; a bare name is returned whole. */
 export function parentDir(path) {
     requireText("parentDir", path);
-    const cut = Math.max(path.lastIndexOf("\\"), path.lastIndexOf("/"));
+    const cut = path.lastIndexOf("/");
     return cut < 0 ? path : path.slice(0, cut);
 }
 
-/** Joins with "\" when the folder is written with backslashes, else with "/". */
+/** The last component of a path (the text after its last "/"). */
+export function baseName(path) {
+    requireText("baseName", path);
+    return path.slice(path.lastIndexOf("/") + 1);
+}
+
+/** Joins a folder and a name with "/", the folder's trailing slashes removed. */
 export function joinPath(dir, name) {
     requireText("joinPath", dir);
     requireText("joinPath", name);
-    const separator = dir.includes("\\") ? "\\" : "/";
-    return dir.replace(/[\\/]+$/, "") + separator + name;
+    return `${dir.replace(/\/+$/, "")}/${name}`;
+}
+
+/**
+ * Claims a MIDI file's path for one run: a path an earlier file of the run already claimed gets
+ * " (2)", " (3)"… before its ".mid", so no result of the run overwrites another (a.wav and a.flac
+ * side by side). `claimed` is the run's set of paths, compared after `normalise`.
+ */
+export function claimOutputPath(path, claimed, normalise = (p) => p) {
+    requireText("claimOutputPath", path);
+    const stem = path.endsWith(".mid") ? path.slice(0, -4) : path;
+    const extension = path.endsWith(".mid") ? ".mid" : "";
+    for (let n = 1; ; n++) {
+        const candidate = n === 1 ? path : `${stem} (${n})${extension}`;
+        if (!claimed.has(normalise(candidate))) {
+            claimed.add(normalise(candidate));
+            return candidate;
+        }
+    }
 }
 
 /** A name without its last extension (the last dot onward); a name without a dot whole. */

@@ -130,6 +130,18 @@ describe("output files", () => {
         assert.equal(sha(input), before);
     });
 
+    test("two inputs named alike both keep their result, the second under a name of its own", () => {
+        const folder = join(dir, "alike");
+        mkdirSync(folder);
+        writeFileSync(join(folder, "a.wav"), wavBytes(render(MELODY)));
+        writeFileSync(join(folder, "a.flac"), wavBytes(render(MELODY)));
+        writeFileSync(join(folder, "back\\slash.wav"), wavBytes(render(MELODY)));
+        const run = velko([folder]);
+        assert.equal(run.status, 0, run.stderr);
+        assert.deepEqual(readdirSync(folder).filter((n) => n.endsWith(".mid")).sort(), ["a (2).mid", "a.mid", "back\\slash.mid"]);
+        assert.match(run.stdout, /a\.wav: .* → .*\/a \(2\)\.mid$/m);
+    });
+
     test("a missing input is one error line, and the others still run", () => {
         const good = join(dir, "alone.wav");
         writeFileSync(good, wavBytes(render(MELODY)));
@@ -140,15 +152,16 @@ describe("output files", () => {
         assert.ok(existsSync(join(dir, "alone.mid")));
     });
 
+    // Linux paths: a backslash is part of a name, never a separator.
     const naming = [
         ["C:\\Audio\\loop.wav", undefined, "C:\\Audio\\loop.mid"],
-        ["C:\\Audio\\loop.wav", "D:/out/", "D:/out/loop.mid"],
-        ["C:\\Audio\\loop.wav", "E:\\Midi", "E:\\Midi\\loop.mid"],
+        ["C:\\Audio\\loop.wav", "/out/", "/out/C:\\Audio\\loop.mid"],
         ["/home/me/a b/take.2.flac", undefined, "/home/me/a b/take.2.mid"],
         ["/home/me/Take.WAV", "/tmp/out//", "/tmp/out/Take.mid"],
         ["loop.aiff", undefined, "loop.mid"],
         ["dir/no-extension", undefined, "dir/no-extension.mid"],
-        ["D:/mixed\\dir/x.m4a", undefined, "D:/mixed\\dir\\x.mid"],
+        ["/srv/odd\\dir/x.m4a", undefined, "/srv/odd\\dir/x.mid"],
+        ["/srv/odd\\dir/x.m4a", "/out", "/out/x.mid"],
     ];
     for (const [input, outDir, expected] of naming) {
         test(`${input} with ${outDir ?? "no folder"} → ${expected}`, () =>

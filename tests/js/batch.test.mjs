@@ -2,8 +2,8 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-    exportOpts, FOCUS, focusBandFor, isMonoSource, joinPath, midiFileName, parentDir, parseBpm, PRESETS,
-    SHAPING_DEFAULTS, stripExtension,
+    baseName, claimOutputPath, exportOpts, FOCUS, focusBandFor, isMonoSource, joinPath, midiFileName, parentDir,
+    parseBpm, PRESETS, SHAPING_DEFAULTS, stripExtension,
 } from "../../WebUI/js/transcribe.js";
 
 describe("parseBpm", () => {
@@ -17,19 +17,33 @@ describe("parseBpm", () => {
 });
 
 describe("paths", () => {
+    // Linux paths: only "/" separates; a backslash belongs to the name it is in.
     const parents = [
-        ["C:\\Audio\\loop.wav", "C:\\Audio"], ["/home/me/a b/x.wav", "/home/me/a b"], ["D:/mixed\\dir/x.wav", "D:/mixed\\dir"],
+        ["/home/me/a b/x.wav", "/home/me/a b"], ["/srv/odd\\dir/x.wav", "/srv/odd\\dir"], ["C:\\Audio\\loop.wav", "C:\\Audio\\loop.wav"],
         ["loop.wav", "loop.wav"], ["/x.wav", ""],
     ];
     for (const [path, parent] of parents)
         test(`parentDir(${JSON.stringify(path)}) → ${JSON.stringify(parent)}`, () => assert.equal(parentDir(path), parent));
 
+    const bases = [["/home/me/a b/x.wav", "x.wav"], ["/srv/back\\slash.wav", "back\\slash.wav"], ["loop.wav", "loop.wav"], ["/dir/", ""]];
+    for (const [path, base] of bases)
+        test(`baseName(${JSON.stringify(path)}) → ${JSON.stringify(base)}`, () => assert.equal(baseName(path), base));
+
     const joins = [
-        ["C:\\Audio", "loop.mid", "C:\\Audio\\loop.mid"], ["D:/out/", "loop.mid", "D:/out/loop.mid"],
-        ["/home/me//", "x.mid", "/home/me/x.mid"], ["C:\\Audio\\/", "x.mid", "C:\\Audio\\x.mid"], ["D:\\", "x.mid", "D:\\x.mid"],
+        ["/home/me", "loop.mid", "/home/me/loop.mid"], ["/out/", "loop.mid", "/out/loop.mid"],
+        ["/home/me//", "x.mid", "/home/me/x.mid"], ["/odd\\", "x.mid", "/odd\\/x.mid"], ["/", "x.mid", "/x.mid"], ["", "x.mid", "/x.mid"],
     ];
     for (const [dir, name, joined] of joins)
         test(`joinPath(${JSON.stringify(dir)}, ${name}) → ${JSON.stringify(joined)}`, () => assert.equal(joinPath(dir, name), joined));
+
+    test("no output of a run takes another's name", () => {
+        const claimed = new Set();
+        const paths = ["/a/x.mid", "/a/x.mid", "/b/x.mid", "/a/x.mid", "/a/x (2).mid"];
+        assert.deepEqual(paths.map((p) => claimOutputPath(p, claimed)),
+                         ["/a/x.mid", "/a/x (2).mid", "/b/x.mid", "/a/x (3).mid", "/a/x (2) (2).mid"]);
+        const folded = new Set();
+        assert.deepEqual(["/A.mid", "/a.mid"].map((p) => claimOutputPath(p, folded, (q) => q.toLowerCase())), ["/A.mid", "/a (2).mid"]);
+    });
 
     const names = [["loop.wav", "loop.mid", "loop"], ["loop.final.wav", "loop.final.mid", "loop.final"], ["DAW capture", "DAW capture.mid", "DAW capture"]];
     for (const [name, output, stem] of names) {
@@ -40,14 +54,16 @@ describe("paths", () => {
     }
 
     test("a source file's MIDI goes beside it or into the chosen folder", () => {
-        const out = (path, folder) => joinPath(folder ?? parentDir(path), midiFileName("loop.wav"));
-        assert.equal(out("C:\\Audio\\loop.wav", null), "C:\\Audio\\loop.mid");
-        assert.equal(out("C:\\Audio\\loop.wav", "D:/out/"), "D:/out/loop.mid");
+        const out = (path, folder) => joinPath(folder ?? parentDir(path), midiFileName(baseName(path)));
+        assert.equal(out("/music/loop.wav", null), "/music/loop.mid");
+        assert.equal(out("/music/loop.wav", "/out/"), "/out/loop.mid");
+        assert.equal(out("/music/back\\slash.wav", null), "/music/back\\slash.mid");
     });
 
     test("non-text paths are refused", () => {
         assert.throws(() => parentDir(undefined), /parentDir: expected a text/);
         assert.throws(() => joinPath("dir", 3), /joinPath: expected a text/);
+        assert.throws(() => baseName(null), /baseName: expected a text/);
     });
 });
 
