@@ -22,6 +22,7 @@ constexpr EmbeddedFile embeddedFiles[] = {
     { "shell_js",                "shell.js" },
     { "engine_js",               "engine.js" },
     { "session_js",              "session.js" },
+    { "batch_js",                "batch.js" },
     { "roll_js",                 "roll.js" },
     { "player_js",               "player.js" },
     { "transcribe_js",           "transcribe.js" },

@@ -1,5 +1,6 @@
-// The page's main module: wires the shell, the engine orchestration, input and session, then
-// boots (knobs, backdrop, landing, restore).
+// The page's main module: wires the shell, the engine orchestration, input and session and the
+// batch panel, then boots (knobs, backdrop, landing, restore).
+import { installBatch } from "./batch.js";
 import { log } from "./bridge.js";
 import { installEngineEvents } from "./engine.js";
 import { upgradeAllKnobs } from "./knob.js";
@@ -12,6 +13,7 @@ import { state } from "./state.js";
 installControls();
 installEngineEvents();
 installInput();
+installBatch();
 syncTuneUI();
 
 async function boot() {

@@ -331,8 +331,6 @@ export function installControls() {
     on("midi-drag", "dragstart", dragMidi);
     on("btn-new", "click", startOver);
     on("midi-retry", "click", () => setHero("idle"));
-    on("btn-batch", "click", () => { $("batch-overlay").hidden = false; });
-    on("batch-close", "click", () => { $("batch-overlay").hidden = true; });
 
     let resizeFrame = 0;
     window.addEventListener("resize", () => {

@@ -2,74 +2,16 @@
 // the in-page engine behind it, the controls and what they set off, recording, and the session.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import path from "node:path";
 import { after, describe, test } from "node:test";
 
-import { silence, strike } from "../js/fixtures.mjs";
 import { FakeNative, SILENT } from "./fake-native.mjs";
-import { closeBrowser, openPage, ROOT } from "./harness.mjs";
+import { activationBlob, pianoClip } from "./fixtures.mjs";
+import { closeBrowser, openPage } from "./harness.mjs";
+import { start, withUi } from "./ui.mjs";
 
 after(closeBrowser);
 
-/** Two seconds of the bundled piano demo as a 44.1 kHz stereo WAV file. */
-const CLIP = execFileSync("ffmpeg", ["-v", "error", "-i", path.join(ROOT, "demo/demo.flac"), "-t", "2", "-ac", "2",
-                                     "-f", "wav", "-"], { maxBuffer: 64 << 20 });
-
-/** An activation blob with three struck notes (C4, E4, G4), as the native engine hands it over. */
-function activationBlob(frameCount = 200) {
-    const raw = silence(frameCount);
-    strike(raw, 60, 20, 80);
-    strike(raw, 64, 40, 100);
-    strike(raw, 67, 60, 120);
-    return { bytes: new Uint8Array(raw.frames[0].buffer), n: frameCount };
-}
-
-/** Opens the page with a scripted native side; waits for the boot line. */
-async function start({ fake = new FakeNative(), beforeLoad } = {}) {
-    const session = await openPage({}, {
-        beforeLoad: async (page) => {
-            await fake.attach(page);
-            await beforeLoad?.(page);
-        },
-    });
-    await fake.waitForLog("Orvane WebUI booted");
-    const { page } = session;
-    return {
-        ...session, fake,
-        value: (id) => page.$eval(`#${id}`, (el) => el.value),
-        text: (id) => page.$eval(`#${id}`, (el) => el.textContent),
-        phase: () => page.$eval(".app", (el) => (el.classList.contains("phase-work") ? "work" : "landing")),
-        hero: () => page.$eval(".hero", (el) => [...el.querySelectorAll(".hero-center")].find((b) => !b.hidden)?.id),
-        workspace: () => page.waitForSelector(".app.phase-work", { timeout: 30000 }),
-        /** Sets an input's value and fires the event a user's change would. */
-        set: (id, value, type = "change") => page.$eval(`#${id}`, (el, [v, t]) => {
-            el.value = v;
-            el.dispatchEvent(new Event(t, { bubbles: true }));
-        }, [String(value), type]),
-        drop: (bytes, name) => page.evaluate(([data, fileName]) => {
-            const transfer = new DataTransfer();
-            transfer.items.add(new File([new Uint8Array(data)], fileName));
-            document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-        }, [Array.from(bytes), name]),
-        /** The session state the page saved last, once it satisfies `holds` (saves are debounced). */
-        saved: async (holds = () => true) => {
-            const last = () => (fake.savedStates.length > 0 ? JSON.parse(fake.savedStates.at(-1)) : null);
-            await fake.waitFor(() => last() !== null && holds(last()), "a saved session");
-            return last();
-        },
-    };
-}
-
-/** Runs `body` on a freshly started page and closes it, whatever happens. */
-async function withUi(options, body) {
-    const ui = await start(options);
-    try {
-        await body(ui);
-    } finally {
-        await ui.close();
-    }
-}
+const CLIP = pianoClip(2);
 
 /** Drops the clip, has the native side take it and hand back the activation blob. */
 async function transcribeNatively(ui, name = "loop.wav", done = {}) {

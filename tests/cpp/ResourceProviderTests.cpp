@@ -117,6 +117,7 @@ TEST (ResourceProvider, ServesThePagesFilesAtTheirPagePaths)
         { "/js/shell.js", "text/javascript" },
         { "/js/engine.js", "text/javascript" },
         { "/js/session.js", "text/javascript" },
+        { "/js/batch.js", "text/javascript" },
         { "/js/roll.js", "text/javascript" },
         { "/js/player.js", "text/javascript" },
         { "/js/knob.js", "text/javascript" },
