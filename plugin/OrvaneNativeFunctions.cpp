@@ -4,6 +4,7 @@
 #include <ActivationBlob.h>
 #include <NativeJobClient.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -426,6 +427,8 @@ juce::var OrvaneNativeFunctions::pickedInputs (bool folderMode, const juce::Arra
 
         if (folder != juce::File() && folder.isDirectory())
         {
+            juce::Array<juce::File> audioFiles;
+
             for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
             {
                 const auto name = entry.getFile().getFileName();
@@ -437,11 +440,18 @@ juce::var OrvaneNativeFunctions::pickedInputs (bool folderMode, const juce::Arra
                 {
                     if (name.matchesWildcard (pattern, true))
                     {
-                        addEntry (entry.getFile());
+                        audioFiles.add (entry.getFile());
                         break;
                     }
                 }
             }
+
+            // A folder's files in name order (the directory's own order is arbitrary), as velko takes them.
+            std::sort (audioFiles.begin(), audioFiles.end(),
+                       [] (const juce::File& a, const juce::File& b) { return a.getFileName().compare (b.getFileName()) < 0; });
+
+            for (const auto& f : audioFiles)
+                addEntry (f);
         }
     }
     else

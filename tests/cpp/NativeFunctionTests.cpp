@@ -781,9 +781,11 @@ TEST_F (NativeFunctions, PickInputsChoosesTheDialogByExactMode)
     EXPECT_TRUE (OrvaneNativeFunctions::inputsDialog (true).filters.isEmpty());
 }
 
-TEST_F (NativeFunctions, PickInputsListsAFolderWithoutDescending)
+TEST_F (NativeFunctions, PickInputsListsAFolderWithoutDescendingInNameOrder)
 {
+    file ("in/zz.wav", "z");
     const auto a = file ("in/a.WAV", "a");
+    file ("in/B.ogg", "B");
     const auto b = file ("in/b.mp3", "b");
     file ("in/notes.txt", "n");
     file ("in/sub/c.wav", "c");
@@ -802,8 +804,8 @@ TEST_F (NativeFunctions, PickInputsListsAFolderWithoutDescending)
         EXPECT_EQ (juce::File (entry["path"].toString()).getFileName(), entry["name"].toString());
         found.add (entry["name"].toString());
     }
-    found.sort (false);
-    EXPECT_EQ (found, juce::StringArray ({ ".d.flac", "a.WAV", "b.mp3" }));
+    // Name order, as velko takes a folder's files, whatever order the directory keeps them in.
+    EXPECT_EQ (found, juce::StringArray ({ ".d.flac", "B.ogg", "a.WAV", "b.mp3", "zz.wav" }));
 
     for (const auto& chosen : { juce::Array<juce::File>(), juce::Array<juce::File> { a },
                                 juce::Array<juce::File> { fake.root.getChildFile ("nothing") } })

@@ -31,3 +31,13 @@ wait_for_log() {
     done
     grep -q "$1" "$2"
 }
+
+# install_page_driver DRIVER: the page's own markup in the private developer page folder with a
+# driver script (from page-e2e/js) loaded after app.js, beside the page-e2e files.
+install_page_driver() {
+    PAGE="$XDG_CONFIG_HOME/orvane/WebUI"
+    mkdir -p "$PAGE"
+    cp -r "$HERE/page-e2e/." "$PAGE/"
+    sed "s#<script type=\"module\" src=\"js/app.js\"></script>#&\n<script type=\"module\" src=\"js/$1\"></script>#" \
+        "$HERE/../../WebUI/index.html" > "$PAGE/index.html"
+}

@@ -19,12 +19,7 @@ LOG="$OUT/standalone-page.log"
 rm -f "$LOG" "$OUT"/page-*.png
 
 use_private_home
-PAGE="$XDG_CONFIG_HOME/orvane/WebUI"
-mkdir -p "$PAGE"
-cp -r "$HERE/page-e2e/." "$PAGE/"
-# The page's own markup with the driver added after app.js.
-sed 's#<script type="module" src="js/app.js"></script>#&\n<script type="module" src="js/e2e-drive.js"></script>#' \
-    "$ROOT/WebUI/index.html" > "$PAGE/index.html"
+install_page_driver e2e-drive.js
 ffmpeg -v error -i "$ROOT/demo/demo.flac" -t 4 -ac 2 "$PAGE/e2e-clip.flac"
 [ "$ACCEPTANCE" = --acceptance ] && echo '{"acceptance": true}' > "$PAGE/e2e-options.json"
 
