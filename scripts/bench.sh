@@ -34,3 +34,10 @@ node "$ROOT/tools/bench-fallback.mjs" "$ENGINE"
 bash "$ROOT/tests/scripts/standalone-fallback.sh" "$(find "$BUILD/Velko_artefacts" -type f -perm -u+x -name Velko | head -n 1)" \
     "$FIXTURES/fallback" wasm cpu webgl | grep -e 'fallback backend' -e 'fallback bench' -e 'fallback same'
 
+echo "== batch conversion: twenty ten-second files through the real editor, beside velko"
+bash "$ROOT/tests/scripts/standalone-batch.sh" "$(find "$BUILD/Velko_artefacts" -type f -perm -u+x -name Velko | head -n 1)" \
+    "$ENGINE" "$FIXTURES/batch" --throughput | grep -e 'files per minute' -e 'agrees'
+
+echo "== the page in the real editor: boot, reshape with 2,000 notes, native acceptance of large drops"
+bash "$ROOT/tests/scripts/standalone-page.sh" "$(find "$BUILD/Velko_artefacts" -type f -perm -u+x -name Velko | head -n 1)" \
+    "$FIXTURES/page" --acceptance | grep -e 'e2e boot' -e 'e2e reshape' -e 'e2e accept'
