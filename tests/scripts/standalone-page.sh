@@ -16,17 +16,34 @@ ROOT=$(cd "$HERE/../.." && pwd)
 
 mkdir -p "$OUT"
 LOG="$OUT/standalone-page.log"
-rm -f "$LOG" "$OUT"/page-*.png
+rm -f "$LOG" "$OUT"/page-*.png "$OUT/page-cpu.txt"
 
 use_private_home
 install_page_driver e2e-drive.js
 ffmpeg -v error -i "$ROOT/demo/demo.flac" -t 4 -ac 2 "$PAGE/e2e-clip.flac"
 [ "$ACCEPTANCE" = --acceptance ] && echo '{"acceptance": true}' > "$PAGE/e2e-options.json"
 
+if [ "$ACCEPTANCE" = --acceptance ] && [ "${VELKO_NO_WEBGL:-}" = 1 ]; then
+    # The backdrop's cost without WebGL: the page finds no context, as on a machine without one.
+    sed -i 's#<script type="importmap">#<script>HTMLCanvasElement.prototype.getContext = ((get) => function (t, ...r) { return t === "webgl" ? null : get.call(this, t, ...r); })(HTMLCanvasElement.prototype.getContext);</script>\n&#' "$PAGE/index.html"
+fi
 start_app "$APP" "$LOG"
 started=$(date +%s%N)
 shots=0
+marks=0
+# CPU seconds the web view's processes have used so far (user + system).
+web_cpu() {
+    local total=0 pid
+    for pid in $(pgrep -f 'WebKitWebProcess|gtkwebkitfork' || true); do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
 for _ in $(seq 1 3000); do
+    while read -r mark; do
+        echo "cpu $mark $(web_cpu)" >> "$OUT/page-cpu.txt"
+        marks=$((marks + 1))
+    done < <(grep -o '\[web\] e2e cpu mark [a-z]* [a-z]*' "$LOG" | sed 's/.*mark //' | tail -n +$((marks + 1)))
     while read -r pose; do
         /usr/bin/import -window root "$OUT/page-$pose.png"
         echo "shot $OUT/page-$pose.png"
@@ -51,4 +68,12 @@ if grep -q 'tf.js fallback' "$LOG"; then
     exit 1
 fi
 [ "$shots" -eq 4 ] || { echo "FAIL $shots screenshots, not 4"; exit 1; }
+if [ -s "$OUT/page-cpu.txt" ]; then
+    ticks=$(getconf CLK_TCK)
+    for phase in landing workspace; do
+        frames=$(sed -n "s/.*e2e cpu mark $phase end frames=\([0-9]*\).*/\1/p" "$LOG")
+        awk -v p="$phase" -v f="$frames" -v t="$ticks" '$2 == p && $3 == "start" { s = $4 } $2 == p && $3 == "end" { e = $4 }
+            END { cpu = (e - s) / t; printf "backdrop, %s: %d frames in 3 s, web view CPU %.2f s%s\n", p, f, cpu, f > 0 ? sprintf(", %.1f ms per frame", cpu * 1000 / f) : "" }' "$OUT/page-cpu.txt"
+    done
+fi
 echo "ok   a dropped file was transcribed natively into the workspace ($(( ($(date +%s%N) - started) / 1000000 )) ms in all)"

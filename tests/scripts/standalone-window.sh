@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the standalone app, waits for its page to report through the bridge, then checks on a
-# screenshot that the window shows something (the page's text on its background), not a blank area.
+# screenshot that the window shows something (the page on its backdrop), not a blank area.
 #
 # Usage: standalone-window.sh /path/to/Velko OUTPUT_DIR
 set -euo pipefail
@@ -30,13 +30,13 @@ sleep 2
 # ImageMagick by full path: a stand-in convert may sit earlier on PATH.
 /usr/bin/import -window root "$SHOT"
 
-# The window, as opposed to the root's empty area: pixels of the page's background colour.
-background=$(/usr/bin/convert "$SHOT" -fill white +opaque '#04101b' -fill black -opaque '#04101b' -format '%[fx:int(w*h*(1-mean))]' info:)
+# The window, as opposed to the root's empty (black) area: at least its minimum size in lit pixels.
+lit=$(/usr/bin/convert "$SHOT" -fill white +opaque black -format '%[fx:int(w*h*mean)]' info:)
 colours=$(/usr/bin/convert "$SHOT" -format '%k' info:)
-echo "screenshot $SHOT: $background background pixels, $colours colours"
+echo "screenshot $SHOT: $lit lit pixels, $colours colours"
 
-if [ "$background" -lt 100000 ]; then
-    echo "FAIL the window's dark background is not on screen"
+if [ "$lit" -lt 400000 ]; then
+    echo "FAIL the window is not on screen"
     exit 1
 fi
 if [ "$colours" -lt 16 ]; then

@@ -68,6 +68,23 @@ async function reshapeTimes() {
   await log(`e2e reshape 2000 notes mean=${t.mean.toFixed(2)}ms median=${t.median.toFixed(2)}ms p95=${t.p95.toFixed(2)}ms`);
 }
 
+/**
+ * Holds the landing (backdrop running), then the workspace (backdrop paused), three seconds each,
+ * between marker lines: the test script reads the web process's CPU time at each marker.
+ */
+async function backdropCost() {
+  const frames = () => state.ocean?.frames ?? 0;
+  for (const [phase, work] of [["landing", false], ["workspace", true]]) {
+    setPhase(work);
+    await sleep(500);
+    const before = frames();
+    await log(`e2e cpu mark ${phase} start`);
+    await sleep(3000);
+    await log(`e2e cpu mark ${phase} end frames=${frames() - before} webgl=${state.ocean !== null}`);
+  }
+  setPhase(false);
+}
+
 async function run(options) {
   await measureBoot();
   await pose("landing");
@@ -80,6 +97,8 @@ async function run(options) {
   showError("The file could not be decoded.");
   await pose("error");
   if (options.acceptance === true) {
+    setHero("idle");
+    await backdropCost();
     await reshapeTimes();
     await acceptanceTimes();
   }
