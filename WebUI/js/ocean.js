@@ -99,6 +99,23 @@ const MOODS = {
 const REACT_EASING = 0.07;
 const POINTER_EASING = 0.04;
 
+/**
+ * Without a GPU (a software renderer such as llvmpipe or SwiftShader) a full-size frame cost about
+ * 77 ms of CPU at 880 × 720 (measured in WebKitGTK: 1.7 cores at 22 frames a second, taken from a
+ * transcription running beside it). There the backdrop draws a ninth of the pixels, a third as often.
+ * WebKitGTK does not name its renderer, so the first frames are also timed.
+ */
+const PROBE_FRAMES = 8;
+const SLOW_FRAME_MS = 8;
+const SOFTWARE_SCALE = 1 / 3;
+const SOFTWARE_FRAME_STEP = 3;
+
+function namesSoftwareRenderer(gl) {
+    const info = gl.getExtension("WEBGL_debug_renderer_info");
+    const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? "");
+    return /llvmpipe|softpipe|swiftshader|software/i.test(renderer);
+}
+
 function compile(gl, type, source) {
     const shader = gl.createShader(type);
     gl.shaderSource(shader, source);
@@ -120,7 +137,7 @@ function buildProgram(gl) {
 
 /**
  * Starts the backdrop on `canvas`; answers its control object ({ react, pause, resume, setMood,
- * frames }), or null when WebGL or the shaders are not available.
+ * frames, software }), or null when WebGL or the shaders are not available.
  */
 export function createOcean(canvas) {
     const gl = canvas.getContext("webgl", {
@@ -142,10 +159,15 @@ export function createOcean(canvas) {
     const uniform = (name) => gl.getUniformLocation(program, name);
     const u = { time: uniform("uTime"), res: uniform("uRes"), react: uniform("uReact"), tint: uniform("uTint"), mouse: uniform("uMouse") };
 
-    // The image is soft: the buffer stays at CSS pixels, whatever the device pixel ratio.
+    const control = { frames: 0, software: namesSoftwareRenderer(gl) };
+    const probe = [];
+
+    // The image is soft: the buffer stays at CSS pixels (fewer on a software renderer), whatever
+    // the device pixel ratio.
     const resize = () => {
-        const width = Math.max(1, Math.round(canvas.clientWidth || window.innerWidth));
-        const height = Math.max(1, Math.round(canvas.clientHeight || window.innerHeight));
+        const scale = control.software ? SOFTWARE_SCALE : 1;
+        const width = Math.max(1, Math.round(scale * (canvas.clientWidth || window.innerWidth)));
+        const height = Math.max(1, Math.round(scale * (canvas.clientHeight || window.innerHeight)));
         canvas.width = width;
         canvas.height = height;
         gl.viewport(0, 0, width, height);
@@ -164,11 +186,14 @@ export function createOcean(canvas) {
 
     let t0 = performance.now();
     let frame = 0;
+    let ticks = 0;
     let pausedAt = null;
-    const control = { frames: 0 };
 
     const draw = (now) => {
         frame = requestAnimationFrame(draw);
+        if (control.software && ++ticks % SOFTWARE_FRAME_STEP !== 0)
+            return;
+        const started = probe.length < PROBE_FRAMES ? performance.now() : null;
         smoothed.react += (reactTarget - smoothed.react) * REACT_EASING;
         smoothed.x += (pointer.x - smoothed.x) * POINTER_EASING;
         smoothed.y += (pointer.y - smoothed.y) * POINTER_EASING;
@@ -179,6 +204,20 @@ export function createOcean(canvas) {
         gl.uniform2f(u.mouse, smoothed.x, smoothed.y);
         gl.drawArrays(gl.TRIANGLES, 0, 3);
         control.frames++;
+        if (started !== null)
+            timeFrame(started);
+    };
+
+    const timeFrame = (started) => {
+        gl.finish();
+        probe.push(performance.now() - started);
+        if (probe.length === PROBE_FRAMES && !control.software) {
+            const median = probe.slice().sort((a, b) => a - b)[PROBE_FRAMES >> 1];
+            if (median > SLOW_FRAME_MS) {
+                control.software = true;
+                resize();
+            }
+        }
     };
     frame = requestAnimationFrame(draw);
 

@@ -73,7 +73,7 @@ if [ -s "$OUT/page-cpu.txt" ]; then
     for phase in landing workspace; do
         frames=$(sed -n "s/.*e2e cpu mark $phase end frames=\([0-9]*\).*/\1/p" "$LOG")
         awk -v p="$phase" -v f="$frames" -v t="$ticks" '$2 == p && $3 == "start" { s = $4 } $2 == p && $3 == "end" { e = $4 }
-            END { cpu = (e - s) / t; printf "backdrop, %s: %d frames in 3 s, web view CPU %.2f s%s\n", p, f, cpu, f > 0 ? sprintf(", %.1f ms per frame", cpu * 1000 / f) : "" }' "$OUT/page-cpu.txt"
+            END { cpu = (e - s) / t; printf "backdrop, %s: %d frames in 3 s, web view CPU %.2f s%s\n", p, f, cpu, (f > 0 ? sprintf(", %.1f ms per frame", cpu * 1000 / f) : "") }' "$OUT/page-cpu.txt"
     done
 fi
 echo "ok   a dropped file was transcribed natively into the workspace ($(( ($(date +%s%N) - started) / 1000000 )) ms in all)"

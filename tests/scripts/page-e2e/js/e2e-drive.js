@@ -80,7 +80,7 @@ async function backdropCost() {
     const before = frames();
     await log(`e2e cpu mark ${phase} start`);
     await sleep(3000);
-    await log(`e2e cpu mark ${phase} end frames=${frames() - before} webgl=${state.ocean !== null}`);
+    await log(`e2e cpu mark ${phase} end frames=${frames() - before} webgl=${state.ocean !== null} software=${state.ocean?.software}`);
   }
   setPhase(false);
 }
