@@ -39,7 +39,18 @@ web_cpu() {
     done
     echo "$total"
 }
+resized=
 for _ in $(seq 1 3000); do
+    # VELKO_EDITOR_SIZE="W H": the editor resized to W × H once the page has booted (the window adds
+    # the standalone wrapper's bars around it).
+    if [ -n "${VELKO_EDITOR_SIZE:-}" ] && [ -z "$resized" ] && grep -q '\[web\] Orvane WebUI booted' "$LOG"; then
+        read -r want_w want_h <<< "$VELKO_EDITOR_SIZE"
+        window=$(xdotool search --name '^Velko$' | head -n 1)
+        read -r win_w win_h <<< "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')"
+        # The wrapper's bars: the window's height beyond the editor's initial 720.
+        xdotool windowsize "$window" "$want_w" $((want_h + win_h - 720))
+        resized=1
+    fi
     while read -r mark; do
         echo "cpu $mark $(web_cpu)" >> "$OUT/page-cpu.txt"
         marks=$((marks + 1))

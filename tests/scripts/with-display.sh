@@ -11,7 +11,7 @@ fi
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
     "$@"
 else
-    xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
+    xvfb-run -a -s "-screen 0 ${VELKO_SCREEN:-1920x1080}x24" "$@"
 fi
 status=$?
 
