@@ -137,7 +137,7 @@ function buildProgram(gl) {
 
 /**
  * Starts the backdrop on `canvas`; answers its control object ({ react, pause, resume, setMood,
- * frames, software }), or null when WebGL or the shaders are not available.
+ * elapsed, frames, software }), or null when WebGL or the shaders are not available.
  */
 export function createOcean(canvas) {
     const gl = canvas.getContext("webgl", {
@@ -222,6 +222,10 @@ export function createOcean(canvas) {
     frame = requestAnimationFrame(draw);
 
     return Object.assign(control, {
+        /** Seconds of animation so far: paused time does not count. */
+        elapsed() {
+            return ((pausedAt ?? performance.now()) - t0) / 1000;
+        },
         react(on) {
             reactTarget = on ? 1 : 0;
         },

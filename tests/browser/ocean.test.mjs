@@ -51,6 +51,21 @@ describe("backdrop", () => {
         });
     });
 
+    test("after a pause the animation goes on from where it stopped", async () => {
+        await withUi({}, async (ui) => {
+            const elapsed = () => ui.page.evaluate(async () => (await import("./js/state.js")).state.ocean.elapsed());
+            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(true));
+            const atPause = await elapsed();
+            await settle(1500);
+            assert.ok(Math.abs(await elapsed() - atPause) < 0.01, "no time passes while paused");
+            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(false));
+            const resumed = await elapsed();
+            assert.ok(resumed - atPause < 0.3, `resumed at ${resumed.toFixed(2)} s after pausing at ${atPause.toFixed(2)} s`);
+            await settle(300);
+            assert.ok(await elapsed() > resumed, "and keeps going");
+        });
+    });
+
     const broken = [
         { name: "no WebGL", script: () => {
             const original = HTMLCanvasElement.prototype.getContext;
