@@ -140,13 +140,17 @@ describe("transcription", () => {
     }
 
     test("a large dropped file gives the native side time to take its base64 text", async () => {
+        // The page's clock stands still while the call crosses; then two seconds pass, then the
+        // native side answers: a small file has been given up by then, a large one has not.
         const cases = [
             { name: "a 2 s clip", megabytes: 0, engine: "engine: tf.js fallback" },
             { name: "a 30 MB file", megabytes: 30, engine: "engine: native (ONNX)" },
         ];
         for (const { name, megabytes, engine } of cases) {
-            await withUi({}, async (ui) => {
-                ui.fake.transcribe = () => new Promise((resolve) => setTimeout(resolve, 2000, { ok: true }));
+            await withUi({ beforeLoad: (page) => page.clock.install() }, async (ui) => {
+                let answer;
+                ui.fake.transcribe = () => new Promise((resolve) => { answer = resolve; });
+                await ui.page.clock.pauseAt(Date.now() + 1000);
                 if (megabytes === 0) {
                     await ui.drop(CLIP, "clip.wav");
                 } else {
@@ -158,6 +162,10 @@ describe("transcription", () => {
                         document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
                     }, megabytes);
                 }
+                await ui.fake.waitFor((f) => f.callsOf("transcribeNative").length === 1, "the native call", 30000);
+                await ui.page.clock.runFor(2000);
+                answer({ ok: true });
+                await ui.page.clock.resume();
                 await ui.fake.waitForLog(/^engine: /, { timeout: 30000 });
                 assert.equal(ui.fake.logs.find((line) => line.startsWith("engine: ")), engine, name);
             });
