@@ -21,7 +21,6 @@ const WATCH_EVERY_MS = 2000;
 const STALL_MS = 60000;          // a native job that reports no progress for this long has stalled
 const RESEGMENT_MS = 120;
 const STATS_AFTER_MS = 1600;
-const B64_CHUNK = 32768;
 const STALLED_WITHOUT_BYTES = "Transcription stalled — please try loading the file again.";
 
 export function focusBand() {
@@ -288,13 +287,9 @@ export function splitRaw(f32, n) {
     return { frames: rows(0, 88), onsets: rows(frames * 88, 88), contours: rows(frames * 176, 264) };
 }
 
-/** Standard base64 of the bytes, built 32768 bytes at a time (argument lists have limits). */
+/** The file's bytes as base64 for the native side. */
 export function bufToB64(ab) {
-    const bytes = new Uint8Array(ab);
-    const parts = [];
-    for (let i = 0; i < bytes.length; i += B64_CHUNK)
-        parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + B64_CHUNK)));
-    return btoa(parts.join(""));
+    return T.bytesToBase64(ab);
 }
 
 export function installEngineEvents() {

@@ -1461,19 +1461,19 @@ function uint(value, byteCount) {
     return bytes;
 }
 
-const BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Bytes go into a binary string a slice at a time: a function's argument list has limits.
+const BASE64_SLICE = 32768;
 
-/** Standard base64 (RFC 4648) without line breaks. Accepts a byte array or an ArrayBuffer. */
+/**
+ * Standard base64 (RFC 4648) without line breaks. Accepts a byte array or an ArrayBuffer; fast
+ * enough for a dropped file of hundreds of megabytes.
+ */
 export function bytesToBase64(bytes) {
     const data = toByteArray(bytes);
-    let text = "";
-    for (let i = 0; i < data.length; i += 3) {
-        const chunk = (data[i] << 16) | ((data[i + 1] ?? 0) << 8) | (data[i + 2] ?? 0);
-        text += BASE64_ALPHABET[(chunk >> 18) & 63] + BASE64_ALPHABET[(chunk >> 12) & 63];
-        text += i + 1 < data.length ? BASE64_ALPHABET[(chunk >> 6) & 63] : "=";
-        text += i + 2 < data.length ? BASE64_ALPHABET[chunk & 63] : "=";
-    }
-    return text;
+    const parts = [];
+    for (let i = 0; i < data.length; i += BASE64_SLICE)
+        parts.push(String.fromCharCode.apply(null, data.slice(i, i + BASE64_SLICE)));
+    return btoa(parts.join(""));
 }
 
 function toByteArray(bytes) {

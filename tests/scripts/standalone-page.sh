@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real page in the real standalone app: a driver script beside app.js (from the developer page
 # folder of a private home) drops a piano clip on the window, which the native engine transcribes
-# into the workspace; the landing, busy, error and workspace states are photographed.
+# into the workspace, whose notes are then shaped and saved through the Save dialog (answered by a
+# stand-in zenity); the landing, busy, error and workspace states are photographed.
 #
 # Usage: standalone-page.sh /path/to/Velko OUTPUT_DIR [--acceptance]
 #   --acceptance also times reshapeNow on 2,000 notes and how long the native side takes to take
@@ -23,6 +24,12 @@ install_page_driver e2e-drive.js
 ffmpeg -v error -i "$ROOT/demo/demo.flac" -t 4 -ac 2 "$PAGE/e2e-clip.flac"
 [ "$ACCEPTANCE" = --acceptance ] && echo '{"acceptance": true}' > "$PAGE/e2e-options.json"
 
+# JUCE's file dialogs on Linux are zenity processes: this one answers the Save dialog.
+SAVED="$HOME/saved take.mid"
+mkdir -p "$HOME/bin"
+printf '#!/bin/sh\ncase "$*" in *--version*) echo 3.44.0 ;; *) printf "%%s\\n" "%s" ;; esac\n' "$SAVED" > "$HOME/bin/zenity"
+chmod +x "$HOME/bin/zenity"
+export PATH="$HOME/bin:$PATH"
 if [ "$ACCEPTANCE" = --acceptance ] && [ "${VELKO_NO_WEBGL:-}" = 1 ]; then
     # The backdrop's cost without WebGL: the page finds no context, as on a machine without one.
     sed -i 's#<script type="importmap">#<script>HTMLCanvasElement.prototype.getContext = ((get) => function (t, ...r) { return t === "webgl" ? null : get.call(this, t, ...r); })(HTMLCanvasElement.prototype.getContext);</script>\n&#' "$PAGE/index.html"
@@ -74,6 +81,9 @@ done
 grep -qF '[web] e2e charset=UTF-8 play=▶' "$LOG" || { echo "FAIL the page is not decoded as UTF-8"; exit 1; }
 grep -q '\[web\] e2e workspace notes=[1-9][0-9]* name=e2e-clip.flac save=true' "$LOG" \
     || { echo "FAIL the dropped clip gave no notes"; exit 1; }
+grep -q '\[web\] e2e shaped notes=[0-9]*->[0-9]*' "$LOG" || { echo "FAIL the notes were not shaped"; exit 1; }
+[ "$(head -c 4 "$SAVED" 2>/dev/null)" = MThd ] || { echo "FAIL Save wrote no MIDI file"; exit 1; }
+echo "ok   shaped and saved: $(grep -o 'e2e shaped notes=[0-9]*->[0-9]*' "$LOG"), $(stat -c %s "$SAVED") bytes of MIDI"
 if grep -q 'tf.js fallback' "$LOG"; then
     echo "FAIL the dropped clip went to the page's engine, not the native one"
     exit 1

@@ -3,17 +3,10 @@
 // bridge, and logs how far the two disagree. With a "fallback-bench.json" beside it (a list of
 // backends), it also times the in-page engine on each backend against the same native result.
 import { getNativeFunction } from "./juce/index.js";
-import { backendName, decodeTo22050, evaluate, warmup } from "./transcribe.js";
+import { backendName, bytesToBase64, decodeTo22050, evaluate, warmup } from "./transcribe.js";
 
 const native = (name) => getNativeFunction(name);
 const log = (text) => native("log")(text);
-
-function base64Of(bytes) {
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 32768)
-    text += String.fromCharCode(...bytes.subarray(i, i + 32768));
-  return btoa(text);
-}
 
 /** A 32-bit float mono WAV at 22050 Hz, so the native engine analyses exactly these samples. */
 function floatWav(samples) {
@@ -40,7 +33,7 @@ function nativeFrames(bytes, autoTune) {
       resolve(Array.from({ length: e.n }, (_, f) => data.subarray(f * 88, (f + 1) * 88)));
     });
     const failed = backend.addEventListener("native-fail", (e) => { cleanUp(); reject(new Error(e.reason)); });
-    native("transcribeNative")(base64Of(bytes), "", 0, 0, 0, 0, autoTune ? 1 : 0, 0, 0).then((answer) => {
+    native("transcribeNative")(bytesToBase64(bytes), "", 0, 0, 0, 0, autoTune ? 1 : 0, 0, 0).then((answer) => {
       if (!answer?.ok) { cleanUp(); reject(new Error("transcribeNative refused")); }
     });
   });

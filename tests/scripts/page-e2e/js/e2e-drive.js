@@ -45,6 +45,18 @@ async function dropAndTranscribe() {
   await log(`e2e workspace notes=${state.midiNotes.length} name=${state.midiName} save=${!document.getElementById("midi-save").disabled}`);
 }
 
+/** As a musician would next: shape the notes (a note mode, the Low knob), then Save. */
+async function shapeAndSave() {
+  const before = state.midiNotes.length;
+  document.querySelector('#nm-chips [data-nm="natural"]').click();
+  const low = document.getElementById("m-lo");
+  low.value = "60";
+  low.dispatchEvent(new Event("input", { bubbles: true }));
+  await until(() => state.midiNotes.every((note) => note.pitch >= 60), 2000);
+  await log(`e2e shaped notes=${before}->${state.midiNotes.length}`);
+  document.getElementById("midi-save").click();
+}
+
 async function acceptanceTimes() {
   for (const megabytes of [10, 50, 200]) {
     // Bytes the engine cannot decode: the job is taken, then fails at once without loading the CPU.
@@ -90,6 +102,7 @@ async function run(options) {
   await pose("landing");
   await dropAndTranscribe();
   await pose("workspace");
+  await shapeAndSave();
   setPhase(false);
   setHero("busy");
   setProg(0.44, "Transcribing… 40%");
