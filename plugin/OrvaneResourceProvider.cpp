@@ -25,6 +25,7 @@ constexpr EmbeddedFile embeddedFiles[] = {
     { "batch_js",                "batch.js" },
     { "roll_js",                 "roll.js" },
     { "player_js",               "player.js" },
+    { "edit_js",                 "edit.js" },
     { "transcribe_js",           "transcribe.js" },
     { "knob_js",                 "knob.js" },
     { "ocean_js",                "ocean.js" },

@@ -5,7 +5,9 @@ import { log } from "./bridge.js";
 import { installEngineEvents } from "./engine.js";
 import { upgradeAllKnobs } from "./knob.js";
 import { createOcean } from "./ocean.js";
-import { balanceVols } from "./player.js";
+import { installEditing } from "./edit.js";
+import { balanceVols, installPlayer } from "./player.js";
+import { installRoll } from "./roll.js";
 import { installInput, restore } from "./session.js";
 import { $, installControls, setHero, setPhase, syncTuneUI, updateActions } from "./shell.js";
 import { state } from "./state.js";
@@ -14,6 +16,9 @@ installControls();
 installEngineEvents();
 installInput();
 installBatch();
+installRoll();
+installEditing();
+installPlayer();
 syncTuneUI();
 
 async function boot() {

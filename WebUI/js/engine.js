@@ -2,8 +2,9 @@
 // in-page one behind it), the watchdog over a native job, and re-deriving the notes when a
 // control changes. "What happens when a file is dropped" starts at `transcribeArrayBuffer`.
 import { fetchBytes, log, N, onNativeEvent, quietly } from "./bridge.js";
-import { audioContext, isPlaying, repointPlayer, updateTimeDisplay } from "./player.js";
-import { clearUndo, drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
+import { clearUndo } from "./edit.js";
+import { getAC, isPlaying, resyncSched, updateTime } from "./player.js";
+import { drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
 import { persist } from "./session.js";
 import {
     applyTempoDefaults, heavyParams, lightParams, setHero, setPhase, setProg, setSource, showError,
@@ -127,7 +128,7 @@ export function finishTranscription() {
 
 async function decodePreview(ab) {
     try {
-        return await audioContext().decodeAudioData(ab.slice(0));
+        return await getAC().decodeAudioData(ab.slice(0));
     } catch {
         return null;
     }
@@ -314,13 +315,13 @@ export function reshapeNow() {
     state.midiNotes = T.reshape(state.base, lightParams());
     updateStats();
     drawRoll();
-    updateTimeDisplay();
+    updateTime();
     updateActions();
     persist();
     syncQuantBtn();
     syncBpmInput();
     if (isPlaying())
-        repointPlayer();
+        resyncSched();
 }
 
 /** At most one reshape per display frame, however fast a knob moves. */

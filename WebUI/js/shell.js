@@ -3,8 +3,9 @@
 import { quietly } from "./bridge.js";
 import { analyzeSig, reshapeNow, resegment, retune, scheduleReshape, scheduleResegment } from "./engine.js";
 import { refreshKnobs } from "./knob.js";
-import { stopPlayback } from "./player.js";
-import { clearUndo, drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
+import { clearUndo } from "./edit.js";
+import { stopPreview } from "./player.js";
+import { drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
 import { state } from "./state.js";
 import * as T from "./transcribe.js";
 
@@ -229,7 +230,7 @@ function dragMidi(event) {
 }
 
 export function startOver() {
-    stopPlayback();
+    stopPreview();
     Object.assign(state, { raw: null, base: [], midiNotes: [], srcBuffer: null, curAb: null, lastAb: null });
     invalidateWave();
     invalidateHeat();

@@ -8,6 +8,7 @@ export const state = {
     midiNotes: [],           // base reshaped with the controls: drawn, played, exported
     midiName: "",            // name of the current source
     midiTotalDur: 0.001,     // seconds of timeline: the later of the last note end and the audio's end
+    playhead: 0,             // the preview's position in the take, seconds
     srcBuffer: null,         // decoded source audio (or the separated stem) for the strip and playback
     curAb: null,             // the current file's bytes, kept for re-analysis
     lastAb: null,            // bytes held for a fallback while a transcription is unsettled

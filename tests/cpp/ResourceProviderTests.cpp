@@ -120,6 +120,7 @@ TEST (ResourceProvider, ServesThePagesFilesAtTheirPagePaths)
         { "/js/batch.js", "text/javascript" },
         { "/js/roll.js", "text/javascript" },
         { "/js/player.js", "text/javascript" },
+        { "/js/edit.js", "text/javascript" },
         { "/js/knob.js", "text/javascript" },
         { "/js/ocean.js", "text/javascript" },
         { "/js/transcribe.js", "text/javascript" },
