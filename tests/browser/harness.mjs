@@ -97,7 +97,10 @@ export async function closeBrowser() {
 export async function openPage(overrides, options = {}) {
     const server = await servePage(overrides);
     const browser = await browserFor(options);
-    const context = await browser.newContext({ viewport: options.viewport ?? { width: 1120, height: 860 } });
+    const context = await browser.newContext({
+        viewport: options.viewport ?? { width: 1120, height: 860 },
+        deviceScaleFactor: options.deviceScaleFactor ?? 1,
+    });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));

@@ -4,8 +4,9 @@ import { FakeNative } from "./fake-native.mjs";
 import { openPage } from "./harness.mjs";
 
 /** Opens the page with a scripted native side; waits for the boot line. */
-export async function start({ fake = new FakeNative(), beforeLoad } = {}) {
+export async function start({ fake = new FakeNative(), beforeLoad, viewport, deviceScaleFactor } = {}) {
     const session = await openPage({}, {
+        viewport, deviceScaleFactor,
         beforeLoad: async (page) => {
             await fake.attach(page);
             await beforeLoad?.(page);
@@ -49,3 +50,22 @@ export async function withUi(options, body) {
     }
 }
 
+
+/** A saved session holding `base` as its notes, with control values from `controls`. */
+export function sessionWith(base, controls = {}, name = "take.wav") {
+    return JSON.stringify({ v: 1, name, source: "auto", controls, base });
+}
+
+/** Runs `body` on a page restored from a session holding `base`, once its roll is drawn. */
+export async function withNotes(base, options, body) {
+    const fake = new FakeNative();
+    fake.state = sessionWith(base, options.controls);
+    await withUi({ ...options, fake }, async (ui) => {
+        await ui.workspace();
+        await ui.page.waitForFunction(async () => (await import("/js/roll.js")).view.geom !== null);
+        // The workspace's entrance transition scales it for a moment: measure after it.
+        await ui.page.waitForFunction(() => document.getAnimations()
+            .every((a) => a.playState !== "running" || a.effect.getComputedTiming().endTime === Infinity));
+        await body(ui);
+    });
+}
