@@ -115,6 +115,7 @@ function onPointerDown(event) {
         // the gesture works without capture
     }
     snapshot();
+    view.heldRange = { minP: view.geom.minP, maxP: view.geom.maxP };
     const hit = hitTest(at.x, at.y);
     if (hit?.edge) {
         // The base note that ends last is the one stretched, chosen once: shortening it below
@@ -171,6 +172,7 @@ function endGesture(event) {
     if (!gesture)
         return;
     gesture = null;
+    view.heldRange = null;
     try {
         event.currentTarget.releasePointerCapture(event.pointerId);
     } catch {

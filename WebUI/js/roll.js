@@ -43,6 +43,9 @@ export const view = {
     geom: null,        // { minP, maxP, H, pps, x0, visW }: x0 is the roll time 0's offset of the canvas's left edge
     showHeat: false,
     showNames: false,
+    // The rows shown while a note is dragged: were they to follow the notes, a note dragged toward
+    // the top or bottom row would widen the range under the pointer and run away from it.
+    heldRange: null,
 };
 
 let rollCache = null;
@@ -151,7 +154,7 @@ export function drawNotes() {
 
 function layOut(box, roll, keys) {
     const visW = Math.max(320, box.clientWidth - KEYW - 2);
-    const { minP, maxP } = pitchRange(state.midiNotes);
+    const { minP, maxP } = view.heldRange ?? pitchRange(state.midiNotes);
     const H = (maxP - minP + 1) * view.ROW_H;
     const tRange = Math.max(0.1, state.midiTotalDur);
     const pps = (visW / tRange) * view.midiZoom;

@@ -56,10 +56,13 @@ export function sessionWith(base, controls = {}, name = "take.wav") {
     return JSON.stringify({ v: 1, name, source: "auto", controls, base });
 }
 
-/** Runs `body` on a page restored from a session holding `base`, once its roll is drawn. */
+/**
+ * Runs `body` on a page restored from a session holding `base` (or from the session text
+ * `options.state`), once its roll is drawn.
+ */
 export async function withNotes(base, options, body) {
     const fake = new FakeNative();
-    fake.state = sessionWith(base, options.controls);
+    fake.state = options.state ?? sessionWith(base, options.controls);
     await withUi({ ...options, fake }, async (ui) => {
         await ui.workspace();
         await ui.page.waitForFunction(async () => (await import("/js/roll.js")).view.geom !== null);
