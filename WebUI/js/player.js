@@ -72,8 +72,10 @@ export function playPreview() {
     playing = true;
     byId("midi-play").textContent = "⏸";
     schedTimer = setInterval(scheduler, SCHEDULE_EVERY_MS);
-    // The notes due at once are queued now: the timer's first run would find them late.
-    scheduler();
+    // The notes due at once are queued now, against the clock reading the start was placed by:
+    // the timer's first run would find them late, and a context that has just started may have
+    // moved its clock on by a whole device buffer since.
+    scheduler(audioStart + state.playhead);
     tick();
 }
 
@@ -159,12 +161,11 @@ function firstNoteFrom(notes, t) {
 }
 
 /** Queues every note due before the horizon, going on into the next pass of the loop. */
-function scheduler() {
+function scheduler(now = AC.currentTime) {
     if (!playing)
         return;
     const notes = state.midiNotes;
     const loop = state.midiTotalDur;
-    const now = AC.currentTime;
     const horizon = now + LOOKAHEAD;
     const inst = byId("m-inst").value;
     for (;;) {
