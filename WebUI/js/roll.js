@@ -111,18 +111,33 @@ function cacheCanvas(existing, width, height) {
     return canvas;
 }
 
-function roundedRect(ctx, x, y, w, h, r) {
-    w = Math.max(1, w);
-    h = Math.max(0, h);
-    r = Math.max(0, Math.min(r, w / 2, h / 2));
-    ctx.beginPath();
-    ctx.moveTo(x + r, y);
-    ctx.arcTo(x + w, y, x + w, y + h, r);
-    ctx.arcTo(x + w, y + h, x, y + h, r);
-    ctx.arcTo(x, y + h, x, y, r);
-    ctx.arcTo(x, y, x + w, y, r);
-    ctx.closePath();
-    ctx.fill();
+/**
+ * Fills rounded rectangles [x, y, w, h, r] in one path (a width under 1 drawn as 1, the radius
+ * kept within the box). One path of `roundRect`s fills thousands in a few milliseconds; a path of
+ * `arcTo` corners with overlapping boxes takes hundreds, so that is only a fallback for engines
+ * without `roundRect`, one fill per box.
+ */
+function fillRoundedRects(ctx, rects) {
+    if (ctx.roundRect) {
+        ctx.beginPath();
+        for (const [x, y, w, h, r] of rects)
+            ctx.roundRect(x, y, Math.max(1, w), Math.max(0, h), Math.max(0, Math.min(r, Math.max(1, w) / 2, Math.max(0, h) / 2)));
+        ctx.fill();
+        return;
+    }
+    for (let [x, y, w, h, r] of rects) {
+        w = Math.max(1, w);
+        h = Math.max(0, h);
+        r = Math.max(0, Math.min(r, w / 2, h / 2));
+        ctx.beginPath();
+        ctx.moveTo(x + r, y);
+        ctx.arcTo(x + w, y, x + w, y + h, r);
+        ctx.arcTo(x + w, y + h, x, y + h, r);
+        ctx.arcTo(x, y + h, x, y, r);
+        ctx.arcTo(x, y, x + w, y, r);
+        ctx.closePath();
+        ctx.fill();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,31 +320,41 @@ export function noteBox(note, geom = view.geom) {
 
 const visibleIn = (span, x, w) => x + w >= span.from - 12 && x <= span.to + 12;
 
+/**
+ * Note bodies, then their highlights. A note's colours depend only on its velocity, so the visible
+ * notes are filled one path per velocity: a few dozen fills instead of two per note, which is
+ * what a software canvas spends its time on.
+ */
 function drawBodies(ctx, geom, span) {
     const notes = state.midiNotes;
-    const glow = notes.length < GLOW_LIMIT;
+    const byVelocity = new Map();
     for (const note of notes) {
         const box = noteBox(note, geom);
         if (!visibleIn(span, box.x, box.w))
             continue;
-        const v = note.vel / 127;
+        const group = byVelocity.get(note.vel);
+        if (group)
+            group.push(box);
+        else
+            byVelocity.set(note.vel, [box]);
+    }
+    const glow = notes.length < GLOW_LIMIT;
+    for (const [vel, boxes] of byVelocity) {
+        const v = vel / 127;
         if (glow) {
             ctx.shadowColor = `rgba(90,235,255,${0.12 + 0.5 * v})`;
             ctx.shadowBlur = 3 + 9 * v;
         }
         ctx.fillStyle = `rgba(${Math.round(30 + 195 * v)},${Math.round(140 + 105 * v)},${Math.round(235 + 20 * v)},${(0.20 + 0.72 * v).toFixed(2)})`;
-        roundedRect(ctx, box.x + 0.9, box.y, box.w - 1.8, box.h, Math.min(2, box.w / 2));
+        fillRoundedRects(ctx, boxes.map((b) => [b.x + 0.9, b.y, b.w - 1.8, b.h, Math.min(2, b.w / 2)]));
     }
     ctx.shadowBlur = 0;
     ctx.shadowColor = "transparent";
-    for (const note of notes) {
-        const box = noteBox(note, geom);
-        if (!visibleIn(span, box.x, box.w))
-            continue;
-        const v = note.vel / 127;
-        const hh = Math.max(1.4, 0.34 * box.h);
+    for (const [vel, boxes] of byVelocity) {
+        const v = vel / 127;
         ctx.fillStyle = `rgba(255,255,255,${(0.10 + 0.38 * v).toFixed(2)})`;
-        roundedRect(ctx, box.x + 2.4, box.y + 1.2, Math.max(1.6, box.w - 4.8), hh, Math.min(1.5, hh / 2));
+        const hh = Math.max(1.4, 0.34 * boxes[0].h);
+        fillRoundedRects(ctx, boxes.map((b) => [b.x + 2.4, b.y + 1.2, Math.max(1.6, b.w - 4.8), hh, Math.min(1.5, hh / 2)]));
     }
 }
 

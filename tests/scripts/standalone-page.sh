@@ -88,7 +88,7 @@ if grep -q 'tf.js fallback' "$LOG"; then
     echo "FAIL the dropped clip went to the page's engine, not the native one"
     exit 1
 fi
-[ "$shots" -eq 4 ] || { echo "FAIL $shots screenshots, not 4"; exit 1; }
+[ "$shots" -eq 5 ] || { echo "FAIL $shots screenshots, not 5"; exit 1; }
 if [ -s "$OUT/page-cpu.txt" ]; then
     ticks=$(getconf CLK_TCK)
     for phase in landing workspace; do

@@ -5,6 +5,7 @@
 import { log, N } from "./bridge.js";
 import { bufToB64 } from "./engine.js";
 import { timeReshapes } from "./reshape-timing.js";
+import { formatTimes, timeHeatBuild, timePlayingFrames } from "./roll-timing.js";
 import { setHero, setPhase, setProg, showError } from "./shell.js";
 import { state } from "./state.js";
 
@@ -80,6 +81,24 @@ async function reshapeTimes() {
   await log(`e2e reshape 2000 notes mean=${t.mean.toFixed(2)}ms median=${t.median.toFixed(2)}ms p95=${t.p95.toFixed(2)}ms`);
 }
 
+/** The roll's costs in this web view: a playing frame and a full redraw with 5,000 notes, the X-Ray's build. */
+async function rollTimes() {
+  const playing = timePlayingFrames();
+  await log(`e2e roll playing frame ${playing.notes} notes: ${formatTimes(playing.frame)}`);
+  await log(`e2e roll full redraw ${playing.notes} notes: ${formatTimes(playing.redraw)}`);
+  const heat = timeHeatBuild();
+  await log(`e2e roll x-ray build ${heat.frames} frames: ${formatTimes(heat.build)}`);
+}
+
+/** The roll with X-Ray and Names on, for a look at the drawing in this web view. */
+async function poseRoll() {
+  document.getElementById("btn-heat").click();
+  document.getElementById("btn-names").click();
+  await pose("roll");
+  document.getElementById("btn-heat").click();
+  document.getElementById("btn-names").click();
+}
+
 /**
  * Holds the landing (backdrop running), then the workspace (backdrop paused), three seconds each,
  * between marker lines: the test script reads the web process's CPU time at each marker.
@@ -102,6 +121,7 @@ async function run(options) {
   await pose("landing");
   await dropAndTranscribe();
   await pose("workspace");
+  await poseRoll();
   await shapeAndSave();
   setPhase(false);
   setHero("busy");
@@ -113,6 +133,7 @@ async function run(options) {
     setHero("idle");
     await backdropCost();
     await reshapeTimes();
+    await rollTimes();
     await acceptanceTimes();
   }
   await log("e2e ok");
