@@ -12,6 +12,11 @@ export function timeReshapes(steps = 200) {
     reshapeNow();
     spent.push(performance.now() - started);
   }
+  return summarise(spent);
+}
+
+/** Milliseconds spent, summarised as { mean, median, p95, worst }. */
+export function summarise(spent) {
   spent.sort((a, b) => a - b);
   const at = (q) => spent[Math.min(spent.length - 1, Math.floor(q * spent.length))];
   return { mean: spent.reduce((sum, t) => sum + t, 0) / spent.length, median: at(0.5), p95: at(0.95), worst: spent.at(-1) };

@@ -4,15 +4,10 @@
 // building the heat map for three minutes of activations. Shared by the Chromium benchmark and the
 // real-editor run.
 import { reshapeNow } from "./engine.js";
+import { summarise as summary } from "./reshape-timing.js";
 import { updateTime } from "./player.js";
 import { autoScroll, drawNotes, heatCanvasFor, invalidateHeat, invalidateWave, paintRoll, stripPaint, view } from "./roll.js";
 import { state } from "./state.js";
-
-const summary = (spent) => {
-  spent.sort((a, b) => a - b);
-  const at = (q) => spent[Math.min(spent.length - 1, Math.floor(q * spent.length))];
-  return { mean: spent.reduce((sum, t) => sum + t, 0) / spent.length, median: at(0.5), p95: at(0.95), worst: spent.at(-1) };
-};
 
 export const formatTimes = (t) => `mean ${t.mean.toFixed(2)} ms, median ${t.median.toFixed(2)} ms, 95th percentile ${t.p95.toFixed(2)} ms, worst ${t.worst.toFixed(2)} ms`;
 
