@@ -2,7 +2,9 @@
 // the class information, audio through the plug-in, state through the VST3 interface, and the
 // editor's page reaching the plug-in's `log` function through the real web view.
 //
-// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor]
+// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor]
+//   --hold-editor: once the page has booted, prints "editor held open" and keeps the editor open
+//   until the process is killed (what a DAW that crashes with the editor open leaves behind).
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -197,7 +199,7 @@ void checkState (juce::AudioPluginInstance& plugin)
     check (unwrapComponentState (after) == component, "garbage state is ignored");
 }
 
-bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
+bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, bool holdOpen)
 {
     std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
     check (editor != nullptr, "the plug-in creates an editor");
@@ -217,6 +219,15 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
 
     check (watcher.seen(), "the page's log line arrived through the web view and the bridge");
+
+    if (holdOpen)
+    {
+        std::cout << "editor held open" << std::endl;
+
+        for (;;)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+    }
+
     window.clearContentComponent();
     editor.reset();
 
@@ -230,7 +241,7 @@ int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
     {
-        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor]" << std::endl;
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor]" << std::endl;
         return 2;
     }
 
@@ -261,7 +272,7 @@ int runChecks (const juce::StringArray& args)
             checkState (*plugin);
 
             if (withEditor)
-                checkEditor (*plugin, watcher);
+                checkEditor (*plugin, watcher, args.contains ("--hold-editor"));
         }
     }
 
