@@ -22,21 +22,22 @@ to a MIDI file beside it, or into the folder given with -o.
 
   -o, --out DIR          write the .mid files into DIR
   --json                 print each file's notes as one JSON line instead of writing files
-  --source NAME          auto|vocal|piano|guitar|bass|lead|chords (auto)
+  --source NAME          apply a source preset: auto|vocal|piano|guitar|bass|lead|chords (none: the
+                         controls as the workspace opens, sensitivity ${SEGMENT_DEFAULTS.sensitivity}, split ${SEGMENT_DEFAULTS.split}, min length ${SEGMENT_DEFAULTS.minMs})
   --instrumental         analyse the instrumental stem (the full mix while no stem model is present)
   --semitones N          pitch the audio by N semitones before analysis (0)
   --cents N              fine pitch in cents, -50…50 (0)
   --no-autotune          keep the audio's own tuning
-  --sensitivity N        10…70, from the source preset
-  --split N              10…90, from the source preset
-  --min-length MS        30…400, from the source preset
-  --note-mode MODE       ${NOTE_MODES.join("|")}, from the source preset
+  --sensitivity N        10…70, from the source preset if one is given
+  --split N              10…90, from the source preset if one is given
+  --min-length MS        30…400, from the source preset if one is given
+  --note-mode MODE       ${NOTE_MODES.join("|")}, from the source preset if one is given
   --quantize GRID        off|1/4|1/8|1/16 (1/16 when the file name carries a tempo, else off)
   --bpm N                tempo of the grid and the file, 40…300 (from the file name, else 120)
   --key KEY              chromatic|${CH_NOTES.join("|")} (chromatic)
   --scale SCALE          ${Object.keys(CH_SCALES).join("|")} (major)
-  --keep LINE            all|high|low, from the source preset
-  --voices V             poly|mono, from the source preset
+  --keep LINE            all|high|low, from the source preset if one is given
+  --voices V             poly|mono, from the source preset if one is given
   --engine PATH          the velko-engine program (default: $VELKO_ENGINE)
   -h, --help             this text
 `;
@@ -85,8 +86,7 @@ function checkOptions(options) {
         throw new UsageError("no input files");
     if (options.json && options.out !== undefined)
         throw new UsageError("--json writes no files; leave out -o");
-    options.source = options.source ?? "auto";
-    if (!Object.hasOwn(PRESETS, options.source))
+    if (options.source !== undefined && !Object.hasOwn(PRESETS, options.source))
         throw new UsageError(`--source must be one of ${Object.keys(PRESETS).join(", ")}`);
     for (const [key, flag, lo, hi] of [
         ["semitones", "--semitones", -24, 24], ["cents", "--cents", -50, 50], ["sensitivity", "--sensitivity", 10, 70],
@@ -143,12 +143,14 @@ export function isAudioName(name) {
 }
 
 /**
- * Everything one file's transcription needs, as the workspace would hold it after choosing the
- * source preset and then the controls the command line sets.
+ * Everything one file's transcription needs, as the workspace would hold it: freshly opened (its
+ * controls as loaded, the "auto" source marked but its preset row not applied), or after choosing
+ * the source preset named, and then the controls the command line sets.
  */
 export function settingsFor(options, fileName) {
-    const preset = PRESETS[options.source];
-    const band = focusBandFor(options.source);
+    const source = options.source ?? "auto";
+    const preset = options.source === undefined ? {} : PRESETS[options.source];
+    const band = focusBandFor(source);
     const nameBpm = parseBpm(fileName);
     const bpm = options.bpm ?? nameBpm ?? SHAPING_DEFAULTS.bpm;
     const quant = options.quantize ?? (options.bpm === undefined && nameBpm !== null ? 0.0625 : SHAPING_DEFAULTS.quant);
@@ -156,7 +158,7 @@ export function settingsFor(options, fileName) {
         request: {
             highPassHz: band.hp, lowPassHz: band.lp, stem: options.instrumental ? 2 : 0,
             semitones: options.semitones ?? 0, autoTune: !options.noAutotune, fineCents: options.cents ?? 0,
-            mono: isMonoSource(options.source),
+            mono: isMonoSource(source),
         },
         heavy: {
             sensitivity: options.sensitivity ?? preset["m-sens"] ?? SEGMENT_DEFAULTS.sensitivity,
@@ -166,10 +168,10 @@ export function settingsFor(options, fileName) {
         },
         light: {
             ...SHAPING_DEFAULTS,
-            noteMode: options.noteMode ?? preset["m-notemode"],
-            loNote: preset["m-lo"], hiNote: preset["m-hi"],
-            keep: options.keep ?? preset["m-keep"],
-            mono: (options.voices ?? preset["m-mono"]) === "mono",
+            noteMode: options.noteMode ?? preset["m-notemode"] ?? SHAPING_DEFAULTS.noteMode,
+            loNote: preset["m-lo"] ?? SHAPING_DEFAULTS.loNote, hiNote: preset["m-hi"] ?? SHAPING_DEFAULTS.hiNote,
+            keep: options.keep ?? preset["m-keep"] ?? SHAPING_DEFAULTS.keep,
+            mono: (options.voices ?? preset["m-mono"] ?? "poly") === "mono",
             key: options.key ?? SHAPING_DEFAULTS.key,
             scale: options.scale ?? SHAPING_DEFAULTS.scale,
             quant, bpm,

@@ -220,10 +220,11 @@ function pairNotes(events) {
 
 describe("options", () => {
     const settings = [
-        ["defaults", [], "pad.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0, bpm: 120, stem: 0 }],
+        ["defaults: the workspace as it opens", [], "pad.wav", { mono: false, hp: 0, lp: 0, sens: 34, quant: 0, bpm: 120, stem: 0 }],
+        ["the auto preset applied", ["--source", "auto"], "pad.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0, bpm: 120, stem: 0 }],
         ["bass preset", ["--source", "bass"], "pad.wav", { mono: true, hp: 30, lp: 350, sens: 42, quant: 0, bpm: 120, stem: 0 }],
-        ["tempo from the name", [], "loop_140bpm.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0.0625, bpm: 140, stem: 0 }],
-        ["quantize off wins", ["--quantize", "off"], "loop_140bpm.wav", { mono: false, hp: 0, lp: 0, sens: 44, quant: 0, bpm: 140, stem: 0 }],
+        ["tempo from the name", [], "loop_140bpm.wav", { mono: false, hp: 0, lp: 0, sens: 34, quant: 0.0625, bpm: 140, stem: 0 }],
+        ["quantize off wins", ["--quantize", "off"], "loop_140bpm.wav", { mono: false, hp: 0, lp: 0, sens: 34, quant: 0, bpm: 140, stem: 0 }],
         ["typed tempo wins", ["--bpm", "90", "--sensitivity", "60", "--instrumental"], "loop_140bpm.wav",
             { mono: false, hp: 0, lp: 0, sens: 60, quant: 0, bpm: 90, stem: 2 }],
     ];

@@ -13,8 +13,7 @@ const $ = (id) => document.getElementById(id);
 
 async function run() {
   await until(() => performance.getEntriesByName("booted").length > 0, 20000);
-  // The settings velko uses by default: the "Auto" source preset.
-  document.querySelector('#src-chips [data-src="auto"]').click();
+  // The workspace as it opens, whose controls are velko's defaults.
   $("btn-batch").click();
   $("batch-add-folder").click();
   if (!await until(() => document.querySelectorAll("#batch-list .batch-item").length > 0, 20000))
