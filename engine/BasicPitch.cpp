@@ -13,6 +13,12 @@ int windowCount (size_t numSamples)
     const auto padded = static_cast<size_t> (leadingZeros) + numSamples;
     return juce::jmax (1, static_cast<int> ((padded + windowHop - 1) / windowHop));
 }
+
+size_t describedFrames (size_t numSamples)
+{
+    constexpr size_t framesPerSecond = 22050 / 256;
+    return numSamples * framesPerSecond / 22050;
+}
 } // namespace basicPitch
 
 namespace
@@ -135,6 +141,12 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
         job.progress.store (0.05f + 0.95f * static_cast<float> (k + 1) / static_cast<float> (windows));
     }
 
+    // The model fires on the zero padding after the audio: those rows would give notes that start
+    // after the audio has ended.
+    const auto rows = std::min (job.frames.size() / noteColumns, describedFrames (x.size()));
+    job.frames.resize (std::min (job.frames.size(), rows * noteColumns));
+    job.onsets.resize (std::min (job.onsets.size(), rows * noteColumns));
+    job.contours.resize (std::min (job.contours.size(), rows * contourColumns));
     job.numFrames = static_cast<int> (job.frames.size() / noteColumns);
     job.finish();
 }

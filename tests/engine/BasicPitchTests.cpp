@@ -94,8 +94,9 @@ TEST (BasicPitchRunner, KeepsRowsFifteenToOneHundredFiftySixOfEveryWindow)
 {
     auto session = openModel (testModel ("row-marking.onnx"));
 
+    // Rows as the signal's length describes them (86 per second), out of 142 per window computed.
     struct Case { size_t samples; int rows; };
-    const Case cases[] = { { 1, 142 }, { 32324, 142 }, { 32325, 284 }, { 100000, 3 * 142 } };
+    const Case cases[] = { { 22050, 86 }, { 32325, 126 }, { 72328, 282 }, { 100000, 390 } };
 
     for (const auto& c : cases)
     {
@@ -125,6 +126,27 @@ TEST (BasicPitchRunner, KeepsRowsFifteenToOneHundredFiftySixOfEveryWindow)
     }
 }
 
+TEST (BasicPitchRunner, KeepsOnlyTheRowsThatDescribeTheAudio)
+{
+    // Lengths around a frame, a window's reach and the window hop: the rows past floor(n × 86 / 22050)
+    // come from the zero padding after the audio, where the model may fire.
+    auto session = openModel (testModel ("row-marking.onnx"));
+
+    for (const size_t samples : { size_t { 255 }, size_t { 257 }, size_t { 513 }, size_t { 32324 }, size_t { 32325 },
+                                  size_t { 36163 }, size_t { 36164 }, size_t { 36165 }, size_t { 72328 }, size_t { 72329 },
+                                  size_t { 108492 }, size_t { 220500 } })
+    {
+        orvane::NativeJob job;
+        orvane::runBasicPitch (*session, rampSignal (samples), job);
+        const auto described = static_cast<int> (samples * 86 / 22050);
+
+        ASSERT_EQ (job.state.load(), orvane::Done) << samples;
+        EXPECT_EQ (job.numFrames, described) << samples;
+        EXPECT_LE (job.numFrames, orvane::basicPitch::windowCount (samples) * 142) << samples;
+        EXPECT_EQ (job.contours.size(), static_cast<size_t> (described) * 264) << samples;
+    }
+}
+
 TEST (BasicPitchRunner, RecognisesOutputsByWidthAndOrder)
 {
 
@@ -135,7 +157,7 @@ TEST (BasicPitchRunner, RecognisesOutputsByWidthAndOrder)
         orvane::runBasicPitch (*session, rampSignal (5000), job);
 
         ASSERT_EQ (job.state.load(), orvane::Done) << model;
-        ASSERT_EQ (job.numFrames, 142) << model;
+        ASSERT_EQ (job.numFrames, 5000 * 86 / 22050) << model;
         // Row 0 is signal sample 0, which is 0: the values are the tags.
         EXPECT_NEAR (job.onsets[0], onsetTag, 1e-4) << model;
         EXPECT_NEAR (job.frames[0], frameTag, 1e-4) << model;
@@ -207,7 +229,7 @@ TEST (NoteModel, EmbeddedModelTurnsAChordIntoItsNotes)
     orvane::NativeJob job;
     orvane::runBasicPitch (x, job);
     ASSERT_EQ (job.state.load(), orvane::Done) << job.reason;
-    ASSERT_EQ (job.numFrames, 2 * 142);
+    ASSERT_EQ (job.numFrames, 172);
 
     // Over the first second, the strongest note columns are A3 (MIDI 57) and E4 (MIDI 64).
     std::vector<double> energy (88, 0.0);

@@ -36,6 +36,17 @@ describe("segment", () => {
         assert.deepEqual(segment(silence(0), DEFAULTS), []);
     });
 
+    test("with the rows a signal's length describes, a note struck at the very end starts before the end", () => {
+        // Lengths around a window's reach and the window hop, each with the rows both engines keep.
+        for (const samples of [32324, 32325, 36163, 36164, 36165, 72328, 72329, 108492, 220500]) {
+            const rows = Math.floor(samples * 86 / 22050);
+            const notes = segment(strike(silence(rows), 64, rows - 14, rows), DEFAULTS);
+            assert.ok(notes.length > 0, `${samples} samples: the note is found`);
+            for (const n of notes)
+                assert.ok(n.start < samples / 22050, `${samples} samples: a note starts at ${n.start} s`);
+        }
+    });
+
     test("a struck note becomes one note with the library's frame times and its velocity", () => {
         const [n, ...rest] = segment(strike(silence(200), 60, 30, 60, 0.9), DEFAULTS);
         assert.equal(rest.length, 0);
