@@ -12,14 +12,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { noteFramesToTime, outputToNotesPoly } from "../WebUI/vendor/basic-pitch-notes.js";
-import { melodiaNotes } from "../WebUI/js/transcribe.js";
 import { activationsOf, runEngine } from "./engine-protocol.mjs";
+import { libraryNotes, score } from "./note-score.mjs";
 import { seededRandom } from "./seeded-random.mjs";
 import { render, TIMBRES, wavBytes } from "./synth-notes.mjs";
 import { parseArgs, settingsFor } from "./velko-options.mjs";
 
-const ONSET_TOLERANCE = 0.05;
 const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
 const C_MAJOR = [0, 2, 4, 5, 7, 9, 11];
 
@@ -85,32 +83,6 @@ function settingsLabel(settings) {
     return [`${value("--source")} preset`, ...(settings.includes("--note-mode") ? [value("--note-mode")] : [])].join(", ");
 }
 
-/** Greedy one-to-one matching, closest onsets first; same pitch, onset within 50 ms. */
-function score(reference, found) {
-    const pairs = [];
-    for (const [i, ref] of reference.entries()) {
-        for (const [j, got] of found.entries()) {
-            const distance = Math.abs(ref.start - got.start);
-            if (ref.pitch === got.pitch && distance <= ONSET_TOLERANCE)
-                pairs.push({ i, j, distance });
-        }
-    }
-    pairs.sort((a, b) => a.distance - b.distance);
-    const usedRef = new Set();
-    const usedFound = new Set();
-    for (const { i, j } of pairs) {
-        if (!usedRef.has(i) && !usedFound.has(j)) {
-            usedRef.add(i);
-            usedFound.add(j);
-        }
-    }
-    const matched = usedRef.size;
-    const precision = found.length ? matched / found.length : 0;
-    const recall = reference.length ? matched / reference.length : 0;
-    const f1 = precision + recall ? (2 * precision * recall) / (precision + recall) : 0;
-    return { precision, recall, f1 };
-}
-
 /** The velko command's notes for each file, by file path. */
 function velkoNotes(files, settings) {
     const run = spawnSync(process.execPath, [VELKO, "--json", ...settings, ...files],
@@ -127,15 +99,7 @@ function velkoNotes(files, settings) {
 async function libraryDefaultNotes(file) {
     const { request } = settingsFor(parseArgs([file]), file);
     const result = await runEngine(engine, request, readFileSync(file));
-    if (result.state !== "done")
-        return [];
-    const raw = activationsOf(result);
-    // The library's defaults, with its melodia pass computed the fast, identical way.
-    const onsetNotes = outputToNotesPoly(raw.frames, raw.onsets, 0.5, 0.3, 11, true, null, null, false);
-    const frameNotes = onsetNotes.concat(melodiaNotes(raw.frames, onsetNotes, 0.3, 11));
-    return noteFramesToTime(frameNotes).map((timed) => ({
-        start: timed.startTimeSeconds * raw.timeScale, pitch: timed.pitchMidi,
-    }));
+    return result.state === "done" ? libraryNotes(activationsOf(result)) : [];
 }
 
 const folder = mkdtempSync(join(tmpdir(), "velko-accuracy-"));

@@ -13,7 +13,8 @@ import {
 } from "../vendor/basic-pitch-notes.js";
 
 /**
- * @typedef {{ start: number, dur: number, pitch: number, vel: number, bends?: number[] | null }} Note
+ * @typedef {{ start: number, dur: number, pitch: number, vel: number, bends?: number[] | null,
+ *             struck?: boolean }} Note   struck: segmentation saw the note's own attack (kept apart by the note modes)
  * @typedef {{ frames: ArrayLike<number>[], onsets: ArrayLike<number>[], contours: ArrayLike<number>[],
  *             timeScale?: number }} Activations
  * @typedef {{ startFrame: number, durationFrames: number, pitchMidi: number, amplitude: number,
@@ -602,17 +603,33 @@ export function segment(raw, heavy) {
         frameNotes = addPitchBendsToNoteEvents(contours, frameNotes);
     frameNotes = defragByEnergy(frameNotes, frames, frameThresh, onsets, onsetThresh);
     frameNotes = recoverMissed(frameNotes, frames, frameThresh, minLenFrames);
+    const struck = frameNotes.map((n) => onsetPeak(onsets, n.pitchMidi - LOWEST_MIDI, n.startFrame) >= STRUCK_ONSET);
 
     const timeScale = typeof raw.timeScale === "number" && raw.timeScale > 0 ? raw.timeScale : 1;
     return noteFramesToTime(frameNotes)
-        .map((timed) => ({
+        .map((timed, i) => ({
             start: timed.startTimeSeconds * timeScale,
             dur: timed.durationSeconds * timeScale,
             pitch: timed.pitchMidi,
             vel: amplitudeToVelocity(timed.amplitude),
             bends: timed.pitchBends ?? null,
+            ...(struck[i] ? { struck: true } : {}),
         }))
         .filter((note) => note.pitch > 0 && note.dur > 0);
+}
+
+// A note whose own onset activation peaks at least this high was struck again, not split from a
+// held note. Measured on twenty General MIDI renders, over notes that follow one of the same pitch
+// within 0.12 s: 89% of real re-strikes peak at 0.7 or more, 83% of the other pieces below it;
+// 0.7 and 0.8 both lift the note F1 by about 0.15, 0.7 more on the clips kept aside.
+const STRUCK_ONSET = 0.7;
+
+/** The highest onset activation of one column within a frame of `frame`. */
+function onsetPeak(onsets, column, frame) {
+    let peak = 0;
+    for (let f = Math.max(0, frame - 1); f <= Math.min(onsets.length - 1, frame + 1); f++)
+        peak = Math.max(peak, onsets[f][column] ?? 0);
+    return peak;
 }
 
 function amplitudeToVelocity(amplitude) {
@@ -1032,7 +1049,7 @@ function copyPlayableNotes(base) {
     const copies = [];
     for (const note of base) {
         if (note && [note.start, note.dur, note.pitch, note.vel].every(Number.isFinite))
-            copies.push({ start: note.start, dur: note.dur, pitch: note.pitch, vel: note.vel });
+            copies.push({ start: note.start, dur: note.dur, pitch: note.pitch, vel: note.vel, ...(note.struck === true ? { struck: true } : {}) });
     }
     return copies;
 }
@@ -1130,8 +1147,9 @@ const MAX_RING = 6.0;
 const NEXT_STRIKE_DELAY = 0.06;
 
 /**
- * Joins same-pitch notes split by a gap of at most `gap` seconds; with `extend`, also lets every
- * note ring up to the next strike (at most 6 s past its own end).
+ * Joins same-pitch notes split by a gap of at most `gap` seconds, except a note marked `struck`
+ * (segmentation saw its own attack: a repeated strike, not a split); with `extend`, also lets
+ * every note ring up to the next strike (at most 6 s past its own end).
  * @returns {Note[]} new records: in start-then-pitch order, or in start order with `extend`
  */
 export function mergeNotes(notes, gap, extend) {
@@ -1140,7 +1158,7 @@ export function mergeNotes(notes, gap, extend) {
     const lastOfPitch = new Map();
     for (const n of ordered) {
         const previous = lastOfPitch.get(n.pitch);
-        if (previous && atMost(n.start - noteEnd(previous), gap)) {
+        if (previous && !n.struck && atMost(n.start - noteEnd(previous), gap)) {
             previous.dur = Math.max(previous.dur, noteEnd(n) - previous.start);
             previous.vel = Math.max(previous.vel, n.vel);
         } else {

@@ -27,6 +27,9 @@ const MELODY = [60, 64, 67, 72, 69, 65].map((pitch, i) => ({ start: 0.25 + i * 0
 const CHORDS = [[60, 64, 67], [65, 69, 72], [67, 71, 74]].flatMap((chord, i) =>
     chord.map((pitch) => ({ start: 0.2 + i * 0.8, dur: 0.6, pitch, vel: 90 })));
 
+// Eight strikes a second of one key, then of another.
+const REPEATS = [67, 72].flatMap((pitch, k) => Array.from({ length: 12 }, (_, i) => ({ start: 0.25 + k * 1.8 + i * 0.125, dur: 0.1, pitch, vel: 100 })));
+
 const sha = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
 const jsonNotes = (stdout) => stdout.trim().split("\n").map((line) => JSON.parse(line));
 
@@ -42,6 +45,7 @@ describe("transcription", () => {
         ["melody", MELODY, "soft", []],
         ["chords", CHORDS, "soft", ["--source", "piano"]],
         ["melody as lead", MELODY, "hollow", ["--source", "lead"]],
+        ["eight repeated strikes a second", REPEATS, "soft", []],
     ];
     for (const [name, notes, timbre, options] of cases) {
         test(`${name} gives the pitches that were played, at their times`, () => {

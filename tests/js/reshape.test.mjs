@@ -150,6 +150,18 @@ describe("note modes", () => {
         });
     }
 
+    test("the joining modes never join a struck note to the one before it; unmarked pieces join as before", () => {
+        const struck = (n) => ({ ...n, struck: true });
+        for (const noteMode of ["smooth", "sustain"]) {
+            const repeats = [0, 0.125, 0.25, 0.375].map((t, i) => (i === 0 ? note(t, 0.1, 60) : struck(note(t, 0.1, 60))));
+            assert.equal(reshape(repeats, plain({ noteMode })).length, 4, `${noteMode}: repeated strikes`);
+            assert.equal(reshape([note(0, 0.5, 60), note(0.52, 0.5, 60)], plain({ noteMode })).length, 1, `${noteMode}: a split note`);
+        }
+        // A struck note still absorbs an unmarked piece after it.
+        const joined = reshape([struck(note(0, 0.5, 60)), note(0.55, 0.3, 60)], plain({ noteMode: "smooth" }));
+        assert.equal(joined.length, 1);
+    });
+
     test("a join keeps the louder velocity and reaches the later end; overlapping notes always join", () => {
         assert.deepEqual(mergeNotes([note(0.6, 0.2, 60, 90), note(0, 0.5, 60, 70)], 0.12, false), [note(0, 0.8, 60, 90)]);
         assert.deepEqual(mergeNotes([note(0, 1, 60, 70), note(0.2, 0.3, 60, 50)], 0, false), [note(0, 1, 60, 70)]);

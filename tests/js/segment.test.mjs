@@ -96,6 +96,18 @@ describe("segment", () => {
         [20, 50, 80, 110].forEach((frame, i) => close(starts[i], frameTime(frame)));
     });
 
+    test("a note whose own onset peaks at 0.7 or more is marked struck; a weaker onset, or none, is not", () => {
+        const raw = silence(300);
+        // Three notes of one key: a firm strike, a piece whose onset is weak, a firm re-strike.
+        for (const [from, to, onset] of [[20, 60, 0.9], [63, 100, 0.45], [103, 140, 0.72]]) {
+            hold(raw, 64, from, to, 0.6);
+            raw.onsets[from][64 - 21] = onset;
+        }
+        const marks = segment(raw, DEFAULTS).filter((n) => n.pitch === 64).sort((x, y) => x.start - y.start)
+            .map((n) => n.struck === true);
+        assert.deepEqual(marks, [true, false, true]);
+    });
+
     test("timeScale multiplies every start and duration", () => {
         const raw = silence(400);
         strike(raw, 60, 30, 60);
