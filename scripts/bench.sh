@@ -29,6 +29,9 @@ done
 echo "== velko end to end: the demo clip and three minutes of piano (several minutes: TensorFlow.js again)"
 node "$ROOT/tools/bench-velko.mjs" "$ENGINE"
 
+echo "== note accuracy on FluidSynth renders of General MIDI instruments (a tuning set and a held-out set)"
+node "$ROOT/tools/accuracy-gm.mjs" "$ENGINE" --investigate
+
 echo "== the page's in-page engine per TensorFlow.js backend: Chromium, then the real editor (WebKitGTK, 4 s clip)"
 node "$ROOT/tools/bench-fallback.mjs" "$ENGINE"
 bash "$ROOT/tests/scripts/standalone-fallback.sh" "$(find "$BUILD/Velko_artefacts" -type f -perm -u+x -name Velko | head -n 1)" \

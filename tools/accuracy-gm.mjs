@@ -9,7 +9,10 @@
 // Two sets of different notes: the first is the one the pipeline was tuned on, the second is kept
 // aside to check that what was tuned holds.
 //
-// usage: node tools/accuracy-gm.mjs ENGINE [--sound-font PATH] [--set tuning|held-out]
+// With --investigate, also: what the recovery of onset-less notes adds (notes it finds, notes it
+// invents, and the F1 without it), and each preset's precision and recall beside the defaults'.
+//
+// usage: node tools/accuracy-gm.mjs ENGINE [--sound-font PATH] [--set tuning|held-out] [--investigate]
 
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -31,6 +34,7 @@ if (!engine) {
 }
 const soundFont = option("--sound-font", "/usr/share/sounds/sf2/FluidR3_GM.sf2");
 const onlySet = option("--set", null);
+const investigate = args.includes("--investigate");
 
 // ---------------------------------------------------------------------------------------------
 // A small Standard MIDI File writer: one track per part, each on its channel with its program.
@@ -247,7 +251,32 @@ async function scoreClip(clip, rendered) {
     const oracle = Math.max(...ORACLE_GRID.map((t) => score(rendered.reference, libraryNotes(raw, t)).f1));
     const velko = score(rendered.reference, await velkoNotes(rendered.file, []));
     const preset = score(rendered.reference, await velkoNotes(rendered.file, clip.preset));
-    return { library: library.f1, oracle, velko: velko.f1, preset: preset.f1, velkoP: velko.precision, velkoR: velko.recall };
+    const result = {
+        library: library.f1, oracle, velko: velko.f1, preset: preset.f1, velkoP: velko.precision, velkoR: velko.recall,
+        presetP: preset.precision, presetR: preset.recall,
+    };
+    if (investigate)
+        Object.assign(result, await recoveryEffect(rendered, request));
+    return result;
+}
+
+/** What recovering onset-less notes does to a clip: the notes it adds, matched or not, and the F1 without it. */
+async function recoveryEffect(rendered, request) {
+    const { heavy, light } = settingsFor(parseArgs([rendered.file]), rendered.file);
+    const raw = await activations(rendered.file, request);
+    const key = (n) => `${n.pitch}@${n.start.toFixed(4)}`;
+    const withRecovery = segment(raw, heavy);
+    globalThis.__RECOVER = false;
+    let without;
+    try {
+        without = segment(raw, heavy);
+    } finally {
+        delete globalThis.__RECOVER;
+    }
+    const kept = new Set(without.map(key));
+    const added = withRecovery.filter((n) => !kept.has(key(n)));
+    const found = added.filter((n) => rendered.reference.some((r) => r.pitch === n.pitch && Math.abs(r.start - n.start) <= 0.05));
+    return { recovered: added.length, recoveredFound: found.length, velkoNoRecovery: score(rendered.reference, reshape(without, light)).f1 };
 }
 
 const SETS = [
@@ -273,6 +302,15 @@ try {
         const mean = (key) => rows.reduce((sum, r) => sum + r[key], 0) / rows.length;
         console.log(`  ${"macro F1".padEnd(17)}        ${f(mean("library"))}    ${f(mean("oracle"))}   ${f(mean("velko"))}                  ${f(mean("preset"))}`);
         console.log(`  velko defaults − library defaults: ${(mean("velko") - mean("library")).toFixed(3)}`);
+        if (investigate) {
+            const sum = (key) => rows.reduce((total, r) => total + r[key], 0);
+            console.log(`  recovery of onset-less notes: ${sum("recovered")} notes added, ${sum("recoveredFound")} of them played; ` +
+                        `macro F1 without it ${f(mean("velkoNoRecovery"))} (with it ${f(mean("velko"))})`);
+            for (const [i, r] of rows.entries()) {
+                if (r.preset < r.velko - 0.005)
+                    console.log(`  preset below the defaults on clip ${i + 1}: P/R ${f(r.presetP)} / ${f(r.presetR)} against ${f(r.velkoP)} / ${f(r.velkoR)}`);
+            }
+        }
     }
 } finally {
     rmSync(folder, { recursive: true, force: true });

@@ -1,6 +1,6 @@
 // Note-level accuracy of velko on audio whose notes are known: chords, melodies and fast repeated
 // notes, each in several timbres. Prints precision, recall and F1 (onset within 50 ms, same pitch)
-// for the default source preset and for the preset that fits the material, beside the same
+// for velko's defaults (the workspace as it opens) and for the preset that fits the material, beside the same
 // activations segmented with the Basic Pitch library's own defaults (onset 0.5, frame 0.3,
 // 11 frames, none of the page's refinements).
 //
@@ -136,17 +136,17 @@ try {
         totals.set(key, [...(totals.get(key) ?? []), scores]);
         console.log(`\n${c.material.name}, ${c.timbre} timbre (${c.material.notes.length} notes)`);
         console.log(`  ${row("library defaults      ", scores.library)}`);
-        console.log(`  ${row("velko, auto preset    ", scores.auto)}`);
+        console.log(`  ${row("velko defaults        ", scores.auto)}`);
         console.log(`  ${row(`velko, ${settingsLabel(c.material.fitting)}`.padEnd(22), scores.fitting)}`);
     }
-    console.log("\nmean F1 per material: library defaults / auto preset / fitting settings");
+    console.log("\nmean F1 per material: library defaults / velko defaults / fitting settings");
     let defaultBelow = 0;
     for (const [name, list] of totals) {
         const mean = (pick) => list.reduce((sum, s) => sum + s[pick].f1, 0) / list.length;
         const [library, auto, fitting] = [mean("library"), mean("auto"), mean("fitting")];
         if (auto < library)
             defaultBelow++;
-        console.log(`  ${name.padEnd(13)} ${f(library)} / ${f(auto)} / ${f(fitting)}${auto < library ? "  (auto preset below the library)" : ""}`);
+        console.log(`  ${name.padEnd(13)} ${f(library)} / ${f(auto)} / ${f(fitting)}${auto < library ? "  (velko defaults below the library)" : ""}`);
     }
     process.exitCode = defaultBelow > 0 ? 1 : 0;
 } finally {
