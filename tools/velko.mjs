@@ -22,7 +22,7 @@ async function expandInputs(inputs) {
         try {
             info = await stat(input);
         } catch (error) {
-            files.push({ path: input, problem: error.code === "ENOENT" ? "no such file" : `cannot read (${error.code})` });
+            files.push({ path: input, problem: fileProblem(error) });
             continue;
         }
         if (info.isDirectory())
@@ -46,8 +46,14 @@ async function audioFilesIn(folder) {
     return files;
 }
 
+/** What a failed file-system call means for the user, in a few words. */
+const fileProblem = (error) => (error.code === "ENOENT" ? "no such file" : `cannot read (${error.code ?? error.message})`);
+
 async function readAudio(path) {
-    const info = await stat(path);
+    // The file may have gone since the folder was listed.
+    const info = await stat(path).catch((error) => {
+        throw new FileFailure(fileProblem(error));
+    });
     if (!info.isFile())
         throw new FileFailure("not a regular file");
     const bytes = await readFile(path).catch((error) => {
@@ -73,7 +79,10 @@ async function transcribe(file, options, onProgress) {
     return { notes, key, exportOptions: exportOpts(settings.light, key) };
 }
 
-/** Writes beside the target first and renames, so a failed write never leaves half a file. */
+/**
+ * Writes beside the target first and renames, so a failed write never leaves half a file.
+ * Answers whether a file was there before (and is now replaced).
+ */
 async function writeAtomically(target, bytes) {
     const resolved = resolve(target);
     const existing = await lstat(resolved).catch(() => null);
@@ -87,6 +96,7 @@ async function writeAtomically(target, bytes) {
         await unlink(temporary).catch(() => {});
         throw new FileFailure(`write failed: ${error.code ?? error.message}`);
     }
+    return existing !== null;
 }
 
 const noteName = (pitch) => `${CH_NOTES[pitch % 12]}${Math.floor(pitch / 12) - 1}`;
@@ -139,7 +149,8 @@ async function run(argv) {
         try {
             if (file.problem)
                 throw new FileFailure(file.problem);
-            const target = options.json ? null : claimOutputPath(outputPathFor(file.path, options.out), claimed, resolve);
+            const natural = outputPathFor(file.path, options.out);
+            const target = options.json ? null : claimOutputPath(natural, claimed, resolve);
             if (target !== null && resolve(target) === resolve(file.path))
                 throw new FileFailure("the output would replace the input");
             bar.start(label);
@@ -151,8 +162,12 @@ async function run(argv) {
                 const plain = notes.map(({ start, dur, pitch, vel }) => ({ start, dur, pitch, vel }));
                 process.stdout.write(`${JSON.stringify({ file: file.path, notes: plain })}\n`);
             } else {
-                await writeAtomically(target, notesToMidiBytes(notes, exportOptions));
-                status.write(`${file.path}: ${noteSummary(notes, key)} → ${target}\n`);
+                const replaced = await writeAtomically(target, notesToMidiBytes(notes, exportOptions));
+                const remarks = [
+                    ...(target !== natural ? [`${baseName(natural)} is another file's result in this run`] : []),
+                    ...(replaced ? ["replaced the file that was there"] : []),
+                ];
+                status.write(`${file.path}: ${noteSummary(notes, key)} → ${target}${remarks.length ? ` (${remarks.join("; ")})` : ""}\n`);
             }
             exported++;
         } catch (error) {

@@ -2,7 +2,7 @@
 
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -143,7 +143,30 @@ describe("output files", () => {
         const run = velko([folder]);
         assert.equal(run.status, 0, run.stderr);
         assert.deepEqual(readdirSync(folder).filter((n) => n.endsWith(".mid")).sort(), ["a (2).mid", "a.mid", "back\\slash.mid"]);
-        assert.match(run.stdout, /a\.wav: .* → .*\/a \(2\)\.mid$/m);
+        assert.match(run.stdout, /a\.wav: .* → .*\/a \(2\)\.mid \(a\.mid is another file's result in this run\)$/m);
+        const again = velko([join(folder, "a.flac")]);
+        assert.match(again.stdout, /a\.flac: .* → .*\/a\.mid \(replaced the file that was there\)$/m);
+    });
+
+    test("a file that vanishes while the run is under way is one clear line", async () => {
+        const folder = join(dir, "vanishing");
+        mkdirSync(folder);
+        writeFileSync(join(folder, "a first.wav"), wavBytes(render(MELODY)));
+        writeFileSync(join(folder, "b gone.wav"), wavBytes(render(MELODY)));
+        const child = spawn(process.execPath, [VELKO, folder], { env: { ...process.env, VELKO_ENGINE: ENGINE } });
+        let stdout = "", stderr = "";
+        child.stderr.on("data", (chunk) => { stderr += chunk; });
+        child.stdout.on("data", (chunk) => {
+            stdout += chunk;
+            // The folder has been listed and the first file is being transcribed: the second goes.
+            if (stdout.includes("(1/2)"))
+                rmSync(join(folder, "b gone.wav"), { force: true });
+        });
+        const status = await new Promise((done) => child.on("close", done));
+        assert.equal(status, 1);
+        assert.match(stderr, /^velko: .*b gone\.wav: no such file$/m);
+        assert.equal(stderr.trim().split("\n").length, 1, stderr);
+        assert.match(stdout, /^1 exported, 1 failed$/m);
     });
 
     test("a missing input is one error line, and the others still run", () => {
