@@ -10,7 +10,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$CACHE/ccache}
 export CCACHE_BASEDIR=$ROOT
 export CCACHE_NOHASHDIR=1
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+# Configured only when the last configure finished: one that failed (run before setup, say)
+# leaves a cache without build files, which the next run must not take for a configured tree.
+if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKO_DEPS_DIR="$CACHE/deps" \
         -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >&2
 fi
