@@ -55,12 +55,13 @@ std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 len
 
         for (int i = 0; i < count; ++i)
         {
-            float sum = 0.0f;
+            // In double: channels near the largest float would overflow a float sum.
+            double sum = 0.0;
 
             for (int c = 0; c < channels; ++c)
                 sum += block.getReadPointer (c)[i];
 
-            out[i] = sum / static_cast<float> (channels);
+            out[i] = static_cast<float> (sum / channels);
         }
 
         if (releasable != nullptr)
@@ -233,8 +234,36 @@ void normalizeSignal (std::vector<float>& x)
         v = (v - mean) * gain;
 }
 
+bool boundLevel (std::vector<float>& x)
+{
+    float peak = 0.0f;
+
+    for (const auto v : x)
+    {
+        if (! std::isfinite (v))
+            return false;
+
+        peak = std::max (peak, std::abs (v));
+    }
+
+    // A float file may hold any value: above full scale, the resampler's and the filters' sums
+    // could overflow to infinity (and the normalisation then to NaN). The level is set again at
+    // the end, so only the shape of the signal matters here.
+    if (peak > 1.0f)
+        for (auto& v : x)
+            v /= peak;
+
+    return true;
+}
+
 std::vector<float> prepareSignal (std::vector<float> signal, double rate, NativeJob& job)
 {
+    if (! boundLevel (signal))
+    {
+        job.fail ("the audio holds samples that are not numbers");
+        return {};
+    }
+
     if (std::abs (rate - analysisRate) >= 1.0)
     {
         const auto outLength = static_cast<int> (std::ceil (static_cast<double> (signal.size()) * analysisRate / rate));

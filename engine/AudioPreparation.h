@@ -57,7 +57,12 @@ void applyFocusFilters (std::vector<float>& x, float highPassHz, float lowPassHz
 /** Removes the mean and scales the peak to 0.95 (near-silent signals keep their level). */
 void normalizeSignal (std::vector<float>& x);
 
+/** Brings a signal whose peak is above full scale down to full scale. Answers false, changing
+    nothing, when a sample is infinite or not a number. */
+bool boundLevel (std::vector<float>& x);
+
 /** Conditions a mono signal for analysis: to 22,050 Hz, tuning estimate and correction, pitch
-    shift, focus filters, DC removal and normalisation. Sets the job's `tuning` and `timeScale`. */
+    shift, focus filters, DC removal and normalisation. Sets the job's `tuning` and `timeScale`.
+    Fails the job (answering no samples) when the signal holds samples that are not finite. */
 std::vector<float> prepareSignal (std::vector<float> signal, double rate, NativeJob& job);
 } // namespace orvane

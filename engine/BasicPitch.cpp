@@ -2,6 +2,7 @@
 #include "InferenceRuntime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace orvane
@@ -148,6 +149,19 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
     job.onsets.resize (std::min (job.onsets.size(), rows * noteColumns));
     job.contours.resize (std::min (job.contours.size(), rows * contourColumns));
     job.numFrames = static_cast<int> (job.frames.size() / noteColumns);
+
+    // A result holding values that are not numbers is a failure, never a "done" job.
+    const auto finite = [] (const std::vector<float>& values)
+    {
+        return std::all_of (values.begin(), values.end(), [] (float v) { return std::isfinite (v); });
+    };
+
+    if (! finite (job.frames) || ! finite (job.onsets) || ! finite (job.contours))
+    {
+        job.fail ("the analysis gave values that are not numbers");
+        return;
+    }
+
     job.finish();
 }
 

@@ -45,7 +45,8 @@ struct EngineProcess
         return process;
     }
 
-    /** Waits for the process and answers whether it exited normally with status 0. */
+    /** Waits for the process and answers whether it exited normally with status 0. A wait that
+        fails (a host that ignores SIGCHLD has the child reaped unseen) tells nothing: not clean. */
     bool waitForCleanExit()
     {
         if (socket >= 0)
@@ -57,10 +58,14 @@ struct EngineProcess
         if (pid <= 0)
             return false;
 
-        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        pid_t waited = -1;
+
+        do
+            waited = waitpid (pid, &status, 0);
+        while (waited < 0 && errno == EINTR);
 
         pid = -1;
-        return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+        return waited > 0 && WIFEXITED (status) && WEXITSTATUS (status) == 0;
     }
 };
 

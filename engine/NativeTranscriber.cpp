@@ -22,6 +22,9 @@ void runNativeJob (NativeJob& job)
 
     const auto signal = prepareSignal (std::move (mono), opened.sampleRate, job);
 
+    if (job.state.load() == Failed)
+        return;
+
     if (job.mono)
     {
         runMonoTracker (signal, job);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -117,6 +119,43 @@ TEST (AudioPreparation, LengthIsCappedAtFortyMillionFrames)
     EXPECT_NEAR (mono.back(), 39999999 * 1e-9f, 1e-6);
     EXPECT_GT (progress.load(), 0.049f); // the last block started near the end
     EXPECT_LE (progress.load(), 0.05f);
+}
+
+TEST (AudioPreparation, HugeSamplesGiveAFiniteSignalAndNonFiniteOnesAClearFailure)
+{
+    // A float file at the largest finite values: mixed, resampled, filtered and normalised
+    // without overflowing, to the same signal as the same shape at an ordinary level.
+    const auto huge = wavFile (44100.0, 2, 6000, [] (int i, int) { return (i % 40 < 20 ? 1.0f : -1.0f) * 3.0e38f; });
+    const auto quiet = wavFile (44100.0, 2, 6000, [] (int i, int) { return (i % 40 < 20 ? 1.0f : -1.0f) * 0.5f; });
+    const auto hugeAudio = orvane::openAudio (huge), quietAudio = orvane::openAudio (quiet);
+    ASSERT_TRUE (hugeAudio.failure.isEmpty() && quietAudio.failure.isEmpty());
+
+    auto job = requestWith();
+    job->highPassHz = 80.0f;
+    job->lowPassHz = 4000.0f;
+    const auto prepared = orvane::prepareSignal (orvane::readMonoMix (*hugeAudio.reader, hugeAudio.length), 44100.0, *job);
+    ASSERT_EQ (job->state.load(), orvane::Running);
+    ASSERT_FALSE (prepared.empty());
+    EXPECT_TRUE (std::all_of (prepared.begin(), prepared.end(), [] (float v) { return std::isfinite (v); }));
+
+    auto reference = requestWith();
+    reference->highPassHz = 80.0f;
+    reference->lowPassHz = 4000.0f;
+    const auto expected = orvane::prepareSignal (orvane::readMonoMix (*quietAudio.reader, quietAudio.length), 44100.0, *reference);
+    ASSERT_EQ (prepared.size(), expected.size());
+
+    for (size_t i = 0; i < prepared.size(); i += 97)
+        EXPECT_NEAR (prepared[i], expected[i], 1e-4) << i;
+
+    for (const auto bad : { std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() })
+    {
+        std::vector<float> signal (4000, 0.25f);
+        signal[1234] = bad;
+        auto failing = requestWith();
+        EXPECT_TRUE (orvane::prepareSignal (signal, 22050.0, *failing).empty());
+        EXPECT_EQ (failing->state.load(), orvane::Failed);
+        EXPECT_EQ (failing->reason, "the audio holds samples that are not numbers");
+    }
 }
 
 TEST (AudioPreparation, MixDownIsThePlainChannelMean)

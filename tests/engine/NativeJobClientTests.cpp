@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -102,6 +103,17 @@ TEST (NativeJobClient, SecondJobRunsBesideTheFirst)
     ASSERT_TRUE (waitUntilFinished (*first));
     EXPECT_EQ (first->reason, "native engine fault");
     EXPECT_EQ (second->reason, "native engine fault");
+}
+
+TEST (NativeJobClient, ProbeUnderAnIgnoredSigchldIsNotTakenForSuccess)
+{
+    // A host that ignores SIGCHLD has its children reaped unseen: the wait fails, and a crashing
+    // engine must not pass for a working one.
+    const auto previous = signal (SIGCHLD, SIG_IGN);
+    const bool crashed = orvane::probeInferenceRuntime (besideTests ("fake_engine_crash"));
+    signal (SIGCHLD, previous);
+
+    EXPECT_FALSE (crashed);
 }
 
 TEST (NativeJobClient, ProbeRefusesAMissingEngine)
