@@ -2,9 +2,11 @@
 // the class information, audio through the plug-in, state through the VST3 interface, and the
 // editor's page reaching the plug-in's `log` function through the real web view.
 //
-// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor]
+// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state]
 //   --hold-editor: once the page has booted, prints "editor held open" and keeps the editor open
 //   until the process is killed (what a DAW that crashes with the editor open leaves behind).
+//   --fuzz-state: instead of the checks, hands the plug-in damaged copies of a real state through
+//   IComponent::setState, each in a child process, and counts crashes and changed states.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -237,6 +240,127 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, boo
     return watcher.seen();
 }
 
+/** Outcome of one damaged state, found in a child process so that a crash ends only the child. */
+enum class Outcome { unchanged, changed, crashed };
+
+Outcome setStateInChild (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& component, const juce::MemoryBlock& before)
+{
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        const auto wrapped = wrapComponentState (component);
+        plugin.setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+        juce::MemoryBlock after;
+        plugin.getStateInformation (after);
+        _exit (unwrapComponentState (after) == before ? 0 : 3);
+    }
+
+    int status = 0;
+
+    if (pid < 0 || waitpid (pid, &status, 0) != pid)
+        return Outcome::crashed;
+
+    if (WIFEXITED (status) && WEXITSTATUS (status) == 0)
+        return Outcome::unchanged;
+
+    return WIFEXITED (status) && WEXITSTATUS (status) == 3 ? Outcome::changed : Outcome::crashed;
+}
+
+/** The blob with its trailing private-data length (the 8 bytes before "JUCEPrivateData") replaced. */
+juce::MemoryBlock withTrailerLength (const juce::MemoryBlock& blob, juce::uint64 length)
+{
+    auto copy = blob;
+    const auto at = blob.getSize() - std::strlen ("JUCEPrivateData") - sizeof (juce::uint64);
+    copy.copyFrom (&length, at, sizeof (length));
+    return copy;
+}
+
+int fuzzState (juce::AudioPluginInstance& plugin)
+{
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", "{\"v\":1,\"name\":\"fuzz\",\"base\":[{\"start\":0.5,\"dur\":1,\"pitch\":60,\"vel\":90}]}");
+    juce::MemoryBlock orvane;
+    juce::AudioProcessor::copyXmlToBinary (xml, orvane);
+    const auto in = wrapComponentState (orvane);
+    plugin.setStateInformation (in.getData(), static_cast<int> (in.getSize()));
+    juce::MemoryBlock hostState;
+    plugin.getStateInformation (hostState);
+    const auto real = unwrapComponentState (hostState);
+    const auto* bytes = static_cast<const char*> (real.getData());
+    const juce::String tail (bytes + real.getSize() - 15, 15);
+    check (real.getSize() > 40 && tail == "JUCEPrivateData", "a real state with its private-data trailer: " + juce::String ((int) real.getSize()) + " bytes");
+
+    struct Tally { int cases = 0, crashed = 0, changed = 0; };
+    const auto run = [&] (const juce::String& kind, const std::vector<juce::MemoryBlock>& blobs, bool mustStayUnchanged)
+    {
+        Tally tally;
+
+        for (const auto& blob : blobs)
+        {
+            const auto outcome = setStateInChild (plugin, blob, real);
+            ++tally.cases;
+            tally.crashed += outcome == Outcome::crashed ? 1 : 0;
+            tally.changed += outcome == Outcome::changed ? 1 : 0;
+        }
+
+        std::cout << kind << ": " << tally.cases << " cases, " << tally.crashed << " crashed, " << tally.changed << " changed the state" << std::endl;
+        check (tally.crashed == 0, kind + ": no crash");
+
+        if (mustStayUnchanged)
+            check (tally.changed == 0, kind + ": the state stays as it was");
+    };
+
+    std::vector<juce::MemoryBlock> flips;
+
+    for (size_t bit = 0; bit < real.getSize() * 8; ++bit)
+    {
+        auto copy = real;
+        static_cast<juce::uint8*> (copy.getData())[bit / 8] ^= static_cast<juce::uint8> (1u << (bit % 8));
+        flips.push_back (copy);
+    }
+
+    // A flipped bit in the session text can leave a valid, different session: only crashes count.
+    run ("single-bit flips", flips, false);
+
+    std::vector<juce::MemoryBlock> cuts;
+
+    for (size_t length = 1; length < real.getSize(); ++length)
+        cuts.emplace_back (real.getData(), length);
+
+    run ("truncations", cuts, false);
+
+    std::vector<juce::MemoryBlock> lengths;
+
+    for (const juce::uint64 length : { juce::uint64 (real.getSize()), juce::uint64 (real.getSize() - 20), juce::uint64 (real.getSize() + 1),
+                                       juce::uint64 (0x7fffffff), juce::uint64 (0x80000000), juce::uint64 (0xffffffff),
+                                       ~juce::uint64 (0), ~juce::uint64 (0) - 7, juce::uint64 (1) << 63 })
+        lengths.push_back (withTrailerLength (real, length));
+
+    run ("crafted trailer lengths", lengths, true);
+
+    juce::Random random (20261213);
+    std::vector<juce::MemoryBlock> noise;
+
+    for (int i = 0; i < 200; ++i)
+    {
+        juce::MemoryBlock blob (static_cast<size_t> (random.nextInt (400)));
+
+        for (size_t b = 0; b < blob.getSize(); ++b)
+            static_cast<juce::uint8*> (blob.getData())[b] = static_cast<juce::uint8> (random.nextInt (256));
+
+        // Half of them end as a real trailer does, so the length field is read.
+        if (i % 2 == 0 && blob.getSize() >= 24)
+            blob.copyFrom ("JUCEPrivateData", blob.getSize() - 15, 15);
+
+        noise.push_back (blob);
+    }
+
+    run ("random blobs", noise, true);
+    return failures == 0 ? 0 : 1;
+}
+
 int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
@@ -256,6 +380,9 @@ int runChecks (const juce::StringArray& args)
         juce::String error;
         auto plugin = formats.createPluginInstance (*description, 44100.0, 256, error);
         check (plugin != nullptr, "instance created " + error);
+
+        if (plugin != nullptr && args.contains ("--fuzz-state"))
+            return fuzzState (*plugin);
 
         if (plugin != nullptr)
         {
