@@ -2,7 +2,9 @@
 
 #include "BinaryData.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -71,22 +73,79 @@ std::vector<std::byte> toBytes (const void* data, size_t size)
     return { begin, begin + size };
 }
 
-/** True when path, with every link resolved, lies strictly inside folder. */
-bool liesInside (const juce::File& path, const juce::File& folder)
+/** A file descriptor closed when it goes out of scope. */
+struct Descriptor
 {
-    std::error_code error;
-    const auto realFolder = std::filesystem::canonical (folder.getFullPathName().toStdString(), error);
+    explicit Descriptor (int f) : fd (f) {}
+    ~Descriptor() { if (fd >= 0) close (fd); }
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+    int fd;
+};
 
-    if (error)
-        return false;
+constexpr off_t largestDeveloperFile = 512 * 1024 * 1024;
 
-    const auto realPath = std::filesystem::canonical (path.getFullPathName().toStdString(), error);
+/**
+ * The bytes of a regular file below `folder`, reached one component at a time from the folder's
+ * own handle, never following a link and never by name twice: a file swapped for a link between
+ * a check and the read cannot be served from elsewhere. Pipes and devices are refused without
+ * blocking (opened non-blocking, their type checked on the open handle).
+ */
+std::optional<std::vector<std::byte>> readBelow (const juce::File& folder, const juce::StringArray& components)
+{
+    Descriptor directory (open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-    if (error)
-        return false;
+    if (directory.fd < 0 || components.isEmpty())
+        return std::nullopt;
 
-    const auto relative = realPath.lexically_relative (realFolder);
-    return ! relative.empty() && *relative.begin() != ".." && relative != ".";
+    for (int i = 0; i < components.size(); ++i)
+    {
+        const auto& component = components[i];
+
+        if (component.isEmpty() || component == "." || component == "..")
+            return std::nullopt;
+
+        const bool last = i == components.size() - 1;
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+        const int next = openat (directory.fd, component.toRawUTF8(), flags);
+
+        if (next < 0)
+            return std::nullopt;
+
+        if (! last)
+        {
+            close (directory.fd);
+            directory.fd = next;
+            continue;
+        }
+
+        Descriptor file (next);
+        struct stat info {};
+
+        if (fstat (file.fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_size > largestDeveloperFile)
+            return std::nullopt;
+
+        std::vector<std::byte> bytes (static_cast<size_t> (info.st_size));
+        size_t done = 0;
+
+        while (done < bytes.size())
+        {
+            const auto got = read (file.fd, bytes.data() + done, bytes.size() - done);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+                break;
+
+            done += static_cast<size_t> (got);
+        }
+
+        bytes.resize (done);
+        return bytes;
+    }
+
+    return std::nullopt;
 }
 } // namespace
 
@@ -145,17 +204,10 @@ std::optional<std::vector<std::byte>> OrvaneResourceProvider::findEmbedded (cons
 
 std::optional<std::vector<std::byte>> OrvaneResourceProvider::findInDeveloperFolder (const juce::String& name) const
 {
-    if (name.isEmpty() || ! developerFolder.isDirectory())
+    if (name.isEmpty() || developerFolder == juce::File())
         return std::nullopt;
 
-    const auto candidate = developerFolder.getChildFile (name.replaceCharacter ('\\', '/'));
-
-    if (! candidate.existsAsFile() || ! liesInside (candidate, developerFolder))
-        return std::nullopt;
-
-    juce::MemoryBlock contents;
-    candidate.loadFileAsData (contents);
-    return toBytes (contents.getData(), contents.getSize());
+    return readBelow (developerFolder, juce::StringArray::fromTokens (name.replaceCharacter ('\\', '/'), "/", ""));
 }
 
 std::optional<OrvaneResourceProvider::Resource> OrvaneResourceProvider::operator() (const juce::String& path) const

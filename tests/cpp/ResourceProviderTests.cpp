@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 juce::String text (const std::vector<std::byte>& bytes)
@@ -221,4 +223,26 @@ TEST (ResourceProvider, DeveloperFolderTakesPrecedenceButNeverLeaks)
 
     const auto absolute = "/" + folders.outside.getFullPathName();
     EXPECT_FALSE (provider (absolute).has_value()) << absolute;
+}
+
+TEST (ResourceProvider, DeveloperFilesAreReadThroughOneHandleWithoutLinksOrPipes)
+{
+    Folders folders;
+    folders.developer.getChildFile ("js/app.js").replaceWithText ("// developer copy");
+    folders.developer.getChildFile ("js/page.js").replaceWithText ("// page");
+    // Links are never followed, even to files inside the folder (a link swapped in after a check
+    // could point anywhere), nor through a linked folder.
+    folders.developer.getChildFile ("alias.js").createSymbolicLink (folders.developer.getChildFile ("js/page.js"), true);
+    folders.developer.getChildFile ("jslink").createSymbolicLink (folders.developer.getChildFile ("js"), true);
+    // A pipe would block the message thread on open; it is refused at once.
+    ASSERT_EQ (mkfifo (folders.developer.getChildFile ("pipe.js").getFullPathName().toRawUTF8(), 0600), 0);
+
+    OrvaneBlobStore blobs;
+    OrvaneResourceProvider provider (blobs, folders.developer);
+
+    EXPECT_EQ (text (provider ("/js/page.js")->data), "// page");
+    EXPECT_FALSE (provider ("/alias.js").has_value());
+    EXPECT_FALSE (provider ("/jslink/page.js").has_value());
+    EXPECT_EQ (provider ("/jslink/app.js")->data, embedded ("app.js")) << "the embedded copy, not the developer's";
+    EXPECT_FALSE (provider ("/pipe.js").has_value());
 }
