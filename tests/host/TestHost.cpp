@@ -2,9 +2,10 @@
 // the class information, audio through the plug-in, state through the VST3 interface, and the
 // editor's page reaching the plug-in's `log` function through the real web view.
 //
-// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state]
+// Usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --editor-until TEXT]
 //   --hold-editor: once the page has booted, prints "editor held open" and keeps the editor open
 //   until the process is killed (what a DAW that crashes with the editor open leaves behind).
+//   --editor-until TEXT: keeps the editor open until a log line holds TEXT (a page driver's report).
 //   --fuzz-state: instead of the checks, hands the plug-in damaged copies of a real state through
 //   IComponent::setState, each in a child process, and counts crashes and changed states.
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -365,13 +366,14 @@ int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
     {
-        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor]" << std::endl;
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --editor-until TEXT]" << std::endl;
         return 2;
     }
 
     const auto bundle = args[0];
     const bool withEditor = ! args.contains ("--no-editor");
-    StderrWatcher watcher ("[web] Orvane WebUI booted");
+    const auto until = args.indexOf ("--editor-until");
+    StderrWatcher watcher (until >= 0 ? args[until + 1] : juce::String ("[web] Orvane WebUI booted"));
 
     if (auto description = describe (bundle))
     {
