@@ -270,7 +270,9 @@ std::vector<float> prepareSignal (std::vector<float> signal, double rate, Native
         signal = resamplePadded (std::move (signal), rate / analysisRate, outLength);
     }
 
+    job.beat();
     const auto tuning = estimateTuningCents (signal, analysisRate);
+    job.beat();
     const auto confident = tuning.confidence > 0.55f && std::abs (tuning.cents) <= 50.0f;
     job.tuning = confident ? tuning.cents : 0.0f;
 
@@ -285,7 +287,9 @@ std::vector<float> prepareSignal (std::vector<float> signal, double rate, Native
         job.timeScale = static_cast<float> (ratio);
     }
 
+    job.beat();
     applyFocusFilters (signal, job.highPassHz, job.lowPassHz);
+    job.beat();
     normalizeSignal (signal);
     return signal;
 }

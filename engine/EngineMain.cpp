@@ -19,7 +19,7 @@ namespace
 {
 constexpr int exitOk = 0, exitNoRequest = 2, exitNoRuntime = 3;
 
-/** Reports the job's progress every 50 ms while it runs. */
+/** Reports the job's progress and signs of work every 50 ms while it runs. */
 class ProgressReporter
 {
 public:
@@ -43,16 +43,21 @@ private:
     void run()
     {
         float sent = -1.0f;
+        juce::uint32 beatsSent = 0;
         std::unique_lock<std::mutex> lock (mutex);
 
+        // A record for every change of progress or count of beats: the plug-in hears from the
+        // engine while it works, and not once it stops.
         while (! wake.wait_for (lock, std::chrono::milliseconds (50), [this] { return stopping; }))
         {
             const auto progress = job.progress.load();
+            const auto beats = job.beats.load();
 
-            if (progress != sent && ! orvane::engineProtocol::sendProgress (fd, progress))
+            if ((progress != sent || beats != beatsSent) && ! orvane::engineProtocol::sendProgress (fd, progress))
                 return;
 
             sent = progress;
+            beatsSent = beats;
         }
     }
 

@@ -184,6 +184,7 @@ std::optional<int> receiveResponses (int fd, NativeJob& job)
                 return std::nullopt;
 
             job.progress.store (progress);
+            job.heard();
             continue;
         }
 

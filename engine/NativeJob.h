@@ -25,6 +25,18 @@ struct NativeJob
     std::atomic<int> state { Running };
     juce::String reason;
 
+    // Signs of work. In the engine, the stages count `beats` as they go (besides moving
+    // `progress`), and every change is reported, so a job at work is heard from however long a
+    // stage takes. In the plug-in, `lastHeardMs` is when the engine was last heard from.
+    std::atomic<juce::uint32> beats { 0 };
+    std::atomic<juce::uint32> lastHeardMs { 0 };
+    // Set when nobody waits for the result any more: the engine process is then ended.
+    std::atomic<bool> cancelled { false };
+
+    void beat() { beats.fetch_add (1, std::memory_order_relaxed); }
+    void heard() { lastHeardMs.store (juce::Time::getMillisecondCounter()); }
+    void cancel() { cancelled.store (true); }
+
     std::vector<float> frames;   // numFrames rows of 88
     std::vector<float> onsets;   // numFrames rows of 88
     std::vector<float> contours; // numFrames rows of 264

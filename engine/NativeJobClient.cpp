@@ -1,6 +1,9 @@
 #include "NativeJobClient.h"
 #include "EngineProtocol.h"
 
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -69,22 +72,97 @@ struct EngineProcess
     }
 };
 
+/** Ends the engine process when it goes silent for longer than `limit` (stopped, wedged) or when
+    its job is cancelled; the blocked reads and writes of the worker then end too. */
+class EngineWatchdog
+{
+public:
+    EngineWatchdog (NativeJob& jobToWatch, pid_t pidToEnd, std::chrono::milliseconds limitToAllow)
+        : job (jobToWatch), pid (pidToEnd), limit (limitToAllow), thread ([this] { run(); })
+    {
+    }
+
+    ~EngineWatchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+
+        wake.notify_all();
+        thread.join();
+    }
+
+    bool endedASilentEngine() const { return silent.load(); }
+
+private:
+    void run()
+    {
+        job.heard();
+        std::unique_lock<std::mutex> lock (mutex);
+
+        while (! wake.wait_for (lock, std::chrono::milliseconds (100), [this] { return stopping; }))
+        {
+            const auto quietMs = juce::Time::getMillisecondCounter() - job.lastHeardMs.load();
+            const bool tooQuiet = quietMs > static_cast<juce::uint32> (limit.count());
+
+            if (tooQuiet || job.cancelled.load())
+            {
+                silent = tooQuiet;
+                kill (pid, SIGKILL);
+                return;
+            }
+        }
+    }
+
+    NativeJob& job;
+    const pid_t pid;
+    const std::chrono::milliseconds limit;
+    std::atomic<bool> silent { false };
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
+
 /** The worker: one engine process per job. The job is failed as "native engine fault" when the
-    engine cannot start, dies, or ends without a complete result. */
-void runInEngine (const juce::File& engine, NativeJob& job)
+    engine cannot start, dies, or ends without a complete result, and with its own reason when it
+    went silent or the job was cancelled. */
+void runInEngine (const juce::File& engine, NativeJob& job, std::chrono::milliseconds silenceLimit)
 {
     auto process = EngineProcess::spawn (engine, nullptr);
     std::optional<int> state;
+    bool silent = false;
 
-    if (process.pid > 0 && engineProtocol::sendRequest (process.socket, job))
+    if (process.pid > 0)
     {
-        // The engine reads until the request ends, so the sending side closes here.
-        shutdown (process.socket, SHUT_WR);
-        job.audio.reset();
-        state = engineProtocol::receiveResponses (process.socket, job);
+        EngineWatchdog watchdog (job, process.pid, silenceLimit);
+
+        if (engineProtocol::sendRequest (process.socket, job))
+        {
+            // The engine reads until the request ends, so the sending side closes here.
+            shutdown (process.socket, SHUT_WR);
+            job.audio.reset();
+            state = engineProtocol::receiveResponses (process.socket, job);
+        }
+
+        silent = watchdog.endedASilentEngine();
     }
 
     const auto cleanExit = process.waitForCleanExit();
+
+    if (silent)
+    {
+        job.fail ("the engine stopped working: nothing heard from it for "
+                  + juce::String (silenceLimit.count() / 1000.0, 1) + " s");
+        return;
+    }
+
+    if (job.cancelled.load())
+    {
+        job.fail ("cancelled");
+        return;
+    }
 
     if (state.has_value() && cleanExit)
     {
@@ -113,7 +191,7 @@ std::shared_ptr<NativeJob> startNativeJob (juce::MemoryBlock&& audio, float high
 
 std::shared_ptr<NativeJob> startNativeJobWith (const juce::File& engine, juce::MemoryBlock&& audio, float highPassHz,
                                                float lowPassHz, int stem, int semitones, bool autoTune,
-                                               float fineCents, bool mono)
+                                               float fineCents, bool mono, std::chrono::milliseconds silenceLimit)
 {
     auto job = std::make_shared<NativeJob>();
     job->audio = std::move (audio);
@@ -126,11 +204,11 @@ std::shared_ptr<NativeJob> startNativeJobWith (const juce::File& engine, juce::M
     job->mono = mono;
 
     // The thread keeps the job alive: a job the editor dropped still ends, reaps its engine, and is freed.
-    std::thread ([job, engine]
+    std::thread ([job, engine, silenceLimit]
     {
         try
         {
-            runInEngine (engine, *job);
+            runInEngine (engine, *job, silenceLimit);
         }
         catch (...)
         {

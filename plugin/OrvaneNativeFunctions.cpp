@@ -110,6 +110,12 @@ OrvaneNativeFunctions::OrvaneNativeFunctions (OrvaneAudioProcessor& p, OrvaneBlo
 {
 }
 
+OrvaneNativeFunctions::~OrvaneNativeFunctions()
+{
+    if (currentJob != nullptr)
+        currentJob->cancel();
+}
+
 std::vector<OrvaneNativeFunctions::Registration> OrvaneNativeFunctions::registrations()
 {
     using Member = void (OrvaneNativeFunctions::*) (const Arguments&, Completion);
@@ -592,7 +598,10 @@ void OrvaneNativeFunctions::transcribeNative (const Arguments& args, Completion 
             return;
         }
 
-        // A job still running is left to finish on its own thread; only the newest is reported.
+        // Only the newest job is reported: one still running is cancelled, which ends its engine.
+        if (currentJob != nullptr)
+            currentJob->cancel();
+
         currentJob = std::move (job);
     }
     catch (const std::exception&)

@@ -68,6 +68,9 @@ public:
 
     OrvaneNativeFunctions (OrvaneAudioProcessor& processor, OrvaneBlobStore& blobs, Desktop desktop);
 
+    /** Cancels the job still running, whose engine process then ends: the editor is closing. */
+    ~OrvaneNativeFunctions();
+
     /** Every function under its page name, in the order the page's bridge expects them. */
     std::vector<Registration> registrations();
 

@@ -128,22 +128,44 @@ export function activationsOf(result) {
     };
 }
 
+/** How long an engine may go without a sign of work before it is ended, as the plug-in allows. */
+export const ENGINE_SILENCE_MS = 60000;
+
 /**
  * Runs one job in a fresh engine process. Resolves to the decoded result (which may report a
- * failure); rejects when the engine cannot be started or dies without a complete answer.
+ * failure); rejects when the engine cannot be started, dies without a complete answer, or says
+ * nothing for `silenceMs` (stopped or wedged: it is then ended).
  */
-export function runEngine(enginePath, job, audio, onProgress) {
+export function runEngine(enginePath, job, audio, onProgress, { silenceMs = ENGINE_SILENCE_MS } = {}) {
     return new Promise((resolve, reject) => {
         const child = spawn(enginePath, [], { stdio: ["pipe", "pipe", "pipe"], shell: false });
         const reader = new ResponseReader(onProgress);
         const errors = [];
         let startError = null;
+        let silent = false;
+        let watch = null;
+        const listen = () => {
+            clearTimeout(watch);
+            watch = setTimeout(() => {
+                silent = true;
+                child.kill("SIGKILL");
+            }, silenceMs);
+        };
+        listen();
         child.on("error", (error) => { startError = error; });
-        child.stdout.on("data", (chunk) => reader.push(chunk));
+        child.stdout.on("data", (chunk) => {
+            listen();
+            reader.push(chunk);
+        });
         child.stderr.on("data", (chunk) => errors.push(chunk));
         // The engine may stop reading early (a request it refuses); its answer still counts.
         child.stdin.on("error", () => {});
         child.on("close", (code, signal) => {
+            clearTimeout(watch);
+            if (silent) {
+                reject(new Error(`the engine stopped working: nothing heard from it for ${(silenceMs / 1000).toFixed(1)} s`));
+                return;
+            }
             if (startError) {
                 reject(new Error(`cannot start the engine ${enginePath}: ${startError.message}`));
                 return;

@@ -39,6 +39,7 @@ to a MIDI file beside it, or into the folder given with -o.
   --keep LINE            all|high|low, from the source preset if one is given
   --voices V             poly|mono, from the source preset if one is given
   --engine PATH          the velko-engine program (default: $VELKO_ENGINE)
+  --engine-timeout S     end the engine when it shows no sign of work for S seconds, 1…3600 (60)
   -h, --help             this text
 `;
 
@@ -48,7 +49,7 @@ const VALUE_OPTIONS = Object.freeze({
     "-o": "out", "--out": "out", "--source": "source", "--semitones": "semitones", "--cents": "cents",
     "--sensitivity": "sensitivity", "--split": "split", "--min-length": "minLength", "--note-mode": "noteMode",
     "--quantize": "quantize", "--bpm": "bpm", "--key": "key", "--scale": "scale", "--keep": "keep",
-    "--voices": "voices", "--engine": "engine",
+    "--voices": "voices", "--engine": "engine", "--engine-timeout": "engineTimeout",
 });
 const FLAG_OPTIONS = Object.freeze({
     "--json": "json", "--instrumental": "instrumental", "--no-autotune": "noAutotune", "-h": "help", "--help": "help",
@@ -91,6 +92,7 @@ function checkOptions(options) {
     for (const [key, flag, lo, hi] of [
         ["semitones", "--semitones", -24, 24], ["cents", "--cents", -50, 50], ["sensitivity", "--sensitivity", 10, 70],
         ["split", "--split", 10, 90], ["minLength", "--min-length", 30, 400], ["bpm", "--bpm", 40, 300],
+        ["engineTimeout", "--engine-timeout", 1, 3600],
     ])
         options[key] = numberIn(options[key], flag, lo, hi);
     if (options.semitones !== undefined && !Number.isInteger(options.semitones))

@@ -68,7 +68,8 @@ async function readAudio(path) {
 async function transcribe(file, options, onProgress) {
     const settings = settingsFor(options, baseName(file.path));
     const audio = await readAudio(file.path);
-    const result = await runEngine(options.engine, settings.request, audio, onProgress);
+    const silenceMs = (options.engineTimeout ?? 60) * 1000;
+    const result = await runEngine(options.engine, settings.request, audio, onProgress, { silenceMs });
     if (result.state !== "done")
         throw new FileFailure(result.reason || "the engine failed");
     const base = segment(activationsOf(result), settings.heavy);

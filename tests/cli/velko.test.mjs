@@ -169,6 +169,24 @@ describe("output files", () => {
         assert.match(stdout, /^1 exported, 1 failed$/m);
     });
 
+    test("an engine that stops is ended after the time it may stay silent, with a clear line, and the next file converts", () => {
+        const folder = join(dir, "stopping");
+        mkdirSync(folder);
+        writeFileSync(join(folder, "a stops.wav"), wavBytes(render(MELODY)));
+        writeFileSync(join(folder, "b converts.wav"), wavBytes(render(MELODY)));
+        // The first engine started stops itself (SIGSTOP), as a wedged one goes silent; the next is the real one.
+        const stand = join(folder, "engine.sh");
+        writeFileSync(stand, `#!/bin/sh\nif mkdir "${join(folder, "stopped-once")}" 2>/dev/null; then kill -STOP $$; fi\nexec "${ENGINE}" "$@"\n`, { mode: 0o755 });
+        const started = Date.now();
+        const run = spawnSync(process.execPath, [VELKO, "--engine", stand, "--engine-timeout", "2", join(folder, "a stops.wav"), join(folder, "b converts.wav")],
+            { env: { ...process.env, VELKO_ENGINE: "" }, encoding: "utf8", timeout: 60000 });
+        assert.equal(run.status, 1, run.stderr);
+        assert.match(run.stderr, /^velko: .*a stops\.wav: error: the engine stopped working: nothing heard from it for 2\.0 s$/m);
+        assert.match(run.stdout, /^1 exported, 1 failed$/m);
+        assert.ok(existsSync(join(folder, "b converts.mid")));
+        assert.ok(Date.now() - started < 30000, "the run did not wait for the stopped engine");
+    });
+
     test("a missing input is one error line, and the others still run", () => {
         const good = join(dir, "alone.wav");
         writeFileSync(good, wavBytes(render(MELODY)));

@@ -2,7 +2,9 @@
 // real engine does, then, by the mode it was built with:
 //   FAKE_ENGINE_CRASH    dies of a real SIGSEGV;
 //   FAKE_ENGINE_SILENT   waits a moment and exits 0 without a result;
-//   FAKE_ENGINE_GARBAGE  answers bytes that are no result, and exits 0.
+//   FAKE_ENGINE_GARBAGE  answers bytes that are no result, and exits 0;
+//   FAKE_ENGINE_STOPPED  stops itself (SIGSTOP), as a wedged engine goes silent.
+#include <csignal>
 #include <unistd.h>
 
 int main()
@@ -16,6 +18,8 @@ int main()
     *nowhere = 1;
 #elif defined (FAKE_ENGINE_SILENT)
     usleep (300 * 1000);
+#elif defined (FAKE_ENGINE_STOPPED)
+    raise (SIGSTOP);
 #elif defined (FAKE_ENGINE_GARBAGE)
     const char junk[] = "R\x01\x00\x00\x00\xff\xff\xff\xff definitely not a result";
     [[maybe_unused]] auto written = write (STDOUT_FILENO, junk, sizeof (junk));

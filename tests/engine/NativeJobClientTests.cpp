@@ -48,10 +48,11 @@ int childProcessCount()
     return count;
 }
 
-std::shared_ptr<orvane::NativeJob> startWith (const juce::File& engine, size_t audioBytes = 1000)
+std::shared_ptr<orvane::NativeJob> startWith (const juce::File& engine, size_t audioBytes = 1000,
+                                              std::chrono::milliseconds silenceLimit = orvane::engineSilenceLimit)
 {
     juce::MemoryBlock audio (audioBytes, true);
-    return orvane::startNativeJobWith (engine, std::move (audio), 0.0f, 0.0f, 0, 0, true, 0.0f, false);
+    return orvane::startNativeJobWith (engine, std::move (audio), 0.0f, 0.0f, 0, 0, true, 0.0f, false, silenceLimit);
 }
 } // namespace
 
@@ -92,6 +93,31 @@ TEST (NativeJobClient, DroppedJobStillEndsAndLeavesNoProcess)
 
     EXPECT_TRUE (watcher.expired()) << "the worker frees the job when it ends";
     EXPECT_EQ (childProcessCount(), 0) << "the engine process was reaped";
+}
+
+TEST (NativeJobClient, AnEngineSilentPastTheLimitIsEndedWithAClearReason)
+{
+    const auto before = childProcessCount();
+    const auto started = juce::Time::getMillisecondCounter();
+    auto job = startWith (besideTests ("fake_engine_stopped"), 1000, std::chrono::milliseconds (800));
+
+    ASSERT_TRUE (waitUntilFinished (*job, 10000));
+    EXPECT_EQ (job->state.load(), orvane::Failed);
+    EXPECT_EQ (job->reason, "the engine stopped working: nothing heard from it for 0.8 s");
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+    EXPECT_EQ (childProcessCount(), before) << "the stopped engine was ended and reaped";
+}
+
+TEST (NativeJobClient, ACancelledJobEndsItsEngineAtOnce)
+{
+    const auto before = childProcessCount();
+    auto job = startWith (besideTests ("fake_engine_stopped"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    job->cancel();
+
+    ASSERT_TRUE (waitUntilFinished (*job, 3000)) << "a cancelled job must not wait for the silence limit";
+    EXPECT_EQ (job->reason, "cancelled");
+    EXPECT_EQ (childProcessCount(), before);
 }
 
 TEST (NativeJobClient, SecondJobRunsBesideTheFirst)
