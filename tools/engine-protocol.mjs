@@ -3,6 +3,7 @@
 // vectors are a 64-bit count followed by 32-bit floats.
 
 import { spawn } from "node:child_process";
+import { createReadStream } from "node:fs";
 
 const REQUEST_MAGIC = 0x514b4c56; // "VLKQ"
 const VERSION = 1;
@@ -18,7 +19,8 @@ const REQUEST_HEADER_BYTES = 4 + 4 + 4 + 4 + 4 + 4 + 1 + 4 + 1 + 8;
  * The request bytes for one job.
  * @param {{ highPassHz?: number, lowPassHz?: number, stem?: number, semitones?: number,
  *           autoTune?: boolean, fineCents?: number, mono?: boolean }} job
- * @param {Uint8Array} audio the file's bytes, decoded by the engine
+ * @param {Uint8Array | { path: string, size: number }} audio the file's bytes, decoded by the engine,
+ *        or a file to stream to it (only its size goes into the header; the bytes follow it)
  */
 export function encodeRequest(job, audio) {
     const header = Buffer.alloc(REQUEST_HEADER_BYTES);
@@ -32,8 +34,8 @@ export function encodeRequest(job, audio) {
     at = header.writeUInt8(job.autoTune === false ? 0 : 1, at);
     at = header.writeFloatLE(job.fineCents ?? 0, at);
     at = header.writeUInt8(job.mono ? 1 : 0, at);
-    header.writeBigUInt64LE(BigInt(audio.length), at);
-    return [header, audio];
+    header.writeBigUInt64LE(BigInt(audio.length ?? audio.size), at);
+    return audio.path === undefined ? [header, audio] : [header];
 }
 
 /** Reads the engine's answer as it arrives: progress as reported, then the result bytes. */
@@ -132,7 +134,8 @@ export function activationsOf(result) {
 export const ENGINE_SILENCE_MS = 60000;
 
 /**
- * Runs one job in a fresh engine process. Resolves to the decoded result (which may report a
+ * Runs one job in a fresh engine process on `audio` (bytes, or a file as { path, size }).
+ * Resolves to the decoded result (which may report a
  * failure); rejects when the engine cannot be started, dies without a complete answer, or says
  * nothing for `silenceMs` (stopped or wedged: it is then ended).
  */
@@ -179,6 +182,13 @@ export function runEngine(enginePath, job, audio, onProgress, { silenceMs = ENGI
         });
         for (const part of encodeRequest(job, audio))
             child.stdin.write(part);
-        child.stdin.end();
+        if (audio.path === undefined) {
+            child.stdin.end();
+            return;
+        }
+        // A file is streamed, never held whole: files of any size, at the memory of a buffer.
+        const file = createReadStream(audio.path);
+        file.on("error", () => child.stdin.destroy());
+        file.pipe(child.stdin);
     });
 }

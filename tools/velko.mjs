@@ -3,7 +3,8 @@
 // engine program and then through the workspace's note pipeline (segment, reshape, MIDI writer)
 // with the controls the command line sets, so a file gives what the workspace would have saved.
 
-import { lstat, readdir, readFile, rename, stat, unlink, writeFile } from "node:fs/promises";
+import { constants } from "node:fs";
+import { access, lstat, readdir, rename, stat, unlink, writeFile } from "node:fs/promises";
 import { resolve } from "node:path";
 
 import {
@@ -49,25 +50,26 @@ async function audioFilesIn(folder) {
 /** What a failed file-system call means for the user, in a few words. */
 const fileProblem = (error) => (error.code === "ENOENT" ? "no such file" : `cannot read (${error.code ?? error.message})`);
 
-async function readAudio(path) {
+/** The file to stream to the engine, as { path, size }: never read whole, so no size is too large. */
+async function audioFile(path) {
     // The file may have gone since the folder was listed.
     const info = await stat(path).catch((error) => {
         throw new FileFailure(fileProblem(error));
     });
     if (!info.isFile())
         throw new FileFailure("not a regular file");
-    const bytes = await readFile(path).catch((error) => {
-        throw new FileFailure(`cannot read (${error.code ?? error.message})`);
-    });
-    if (bytes.length === 0)
+    if (info.size === 0)
         throw new FileFailure("empty file");
-    return bytes;
+    await access(path, constants.R_OK).catch((error) => {
+        throw new FileFailure(fileProblem(error));
+    });
+    return { path, size: info.size };
 }
 
 /** Engine, then segment → reshape, then the export's key signature: the workspace's path. */
 async function transcribe(file, options, onProgress) {
     const settings = settingsFor(options, baseName(file.path));
-    const audio = await readAudio(file.path);
+    const audio = await audioFile(file.path);
     const silenceMs = (options.engineTimeout ?? 60) * 1000;
     const result = await runEngine(options.engine, settings.request, audio, onProgress, { silenceMs });
     if (result.state !== "done")

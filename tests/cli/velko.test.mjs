@@ -4,7 +4,9 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+    closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -185,6 +187,21 @@ describe("output files", () => {
         assert.match(run.stdout, /^1 exported, 1 failed$/m);
         assert.ok(existsSync(join(folder, "b converts.mid")));
         assert.ok(Date.now() - started < 30000, "the run did not wait for the stopped engine");
+    });
+
+    test("a file over 2 GiB is streamed to the engine, which judges it (here: no audio in it)", () => {
+        const big = join(dir, "big.wav");
+        // Sparse: no disk space, zeros when read.
+        const handle = openSync(big, "w");
+        ftruncateSync(handle, 2 ** 31 + (1 << 20));
+        closeSync(handle);
+        try {
+            const run = velko(["--json", big]);
+            assert.equal(run.status, 1);
+            assert.match(run.stderr, /^velko: .*big\.wav: unsupported audio format$/m);
+        } finally {
+            rmSync(big, { force: true });
+        }
     });
 
     test("a missing input is one error line, and the others still run", () => {
