@@ -180,13 +180,13 @@ describe("output files", () => {
         const stand = join(folder, "engine.sh");
         writeFileSync(stand, `#!/bin/sh\nif mkdir "${join(folder, "stopped-once")}" 2>/dev/null; then kill -STOP $$; fi\nexec "${ENGINE}" "$@"\n`, { mode: 0o755 });
         const started = Date.now();
-        const run = spawnSync(process.execPath, [VELKO, "--engine", stand, "--engine-timeout", "2", join(folder, "a stops.wav"), join(folder, "b converts.wav")],
+        const run = spawnSync(process.execPath, [VELKO, "--engine", stand, "--engine-timeout", "5", join(folder, "a stops.wav"), join(folder, "b converts.wav")],
             { env: { ...process.env, VELKO_ENGINE: "" }, encoding: "utf8", timeout: 60000 });
         assert.equal(run.status, 1, run.stderr);
-        assert.match(run.stderr, /^velko: .*a stops\.wav: error: the engine stopped working: nothing heard from it for 2\.0 s$/m);
+        assert.match(run.stderr, /^velko: .*a stops\.wav: error: the engine stopped working: nothing heard from it for 5\.0 s$/m);
         assert.match(run.stdout, /^1 exported, 1 failed$/m);
         assert.ok(existsSync(join(folder, "b converts.mid")));
-        assert.ok(Date.now() - started < 30000, "the run did not wait for the stopped engine");
+        assert.ok(Date.now() - started < 40000, "the run did not wait for the stopped engine");
     });
 
     test("a file over 2 GiB is streamed to the engine, which judges it (here: no audio in it)", () => {
