@@ -64,8 +64,33 @@ export class ResponseReader {
     finish() {
         if (!this.resultChunks)
             throw new Error("the engine gave no result");
-        return decodeResult(Buffer.concat(this.resultChunks));
+        const chunks = this.resultChunks;
+        this.resultChunks = null;
+        return decodeResult(alignedConcat(chunks));
     }
+}
+
+// Bytes of a result record before its first float array's values: type, state, reason length,
+// (the reason), frame count, tuning, time scale, stem rate, the first array's count.
+const BYTES_BEFORE_FLOATS = 1 + 4 + 4 + 4 + 4 + 4 + 8 + 8;
+
+/**
+ * The result's bytes in one buffer placed so that its float arrays start on 4-byte boundaries:
+ * `decodeResult` can then view them where they lie instead of copying each (an hour of audio
+ * gives hundreds of megabytes of them).
+ */
+function alignedConcat(chunks) {
+    const total = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+    const head = Buffer.concat(chunks.slice(0, 2)).subarray(0, 9);
+    const reasonBytes = head.length >= 9 ? head.readUInt32LE(5) : 0;
+    const pad = (4 - ((BYTES_BEFORE_FLOATS + reasonBytes) % 4)) % 4;
+    const bytes = Buffer.from(new ArrayBuffer(total + pad), pad, total);
+    let at = 0;
+    for (const chunk of chunks) {
+        chunk.copy(bytes, at);
+        at += chunk.length;
+    }
+    return bytes;
 }
 
 /**
@@ -92,9 +117,11 @@ export function decodeResult(bytes) {
     const stemRate = bytes.readDoubleLE(need(8));
     const floats = () => {
         const count = Number(bytes.readBigUInt64LE(need(8)));
-        const start = need(count * 4);
-        // A copy aligned for Float32Array; the socket's chunks are not.
-        return new Float32Array(bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + start + count * 4));
+        const start = bytes.byteOffset + need(count * 4);
+        // A view where the values lie when they are aligned (as `alignedConcat` places them), else a copy.
+        return start % 4 === 0
+            ? new Float32Array(bytes.buffer, start, count)
+            : new Float32Array(bytes.buffer.slice(start, start + count * 4));
     };
     const frames = floats();
     const onsets = floats();
