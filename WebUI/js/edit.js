@@ -7,12 +7,12 @@ import { beatSeconds, drawRoll, noteBox, rollPoint, view, yOf } from "./roll.js"
 import { lightParams } from "./shell.js";
 import { state } from "./state.js";
 import * as T from "./transcribe.js";
+import { clamp } from "./transcribe.js";
 
 const EDGE = 9;
 const UNDO_DEPTH = 60;
 const SHORTEST_NOTE = 0.03;
 const NEW_NOTE_VEL = 100;
-const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 
 let editUndo = [];
 let gesture = null;      // { kind: "add" | "resize", note } | { kind: "move", x, y, held }

@@ -3,9 +3,8 @@
 // audio clock, so their timing does not depend on when the timer or the frame runs; the frame
 // only moves the playhead and the view.
 import { autoScroll, paintRoll, stripPaint } from "./roll.js";
+import { $ } from "./shell.js";
 import { state } from "./state.js";
-
-const byId = (id) => document.getElementById(id);
 
 const LOOKAHEAD = 0.12;
 const SCHEDULE_EVERY_MS = 25;
@@ -45,7 +44,7 @@ export function getAC() {
 export const isPlaying = () => playing;
 
 export function balanceVols() {
-    const t = Number(byId("mix-bal").value) / 100;
+    const t = Number($("mix-bal").value) / 100;
     audioVol = Math.cos((t * Math.PI) / 2);
     midiVol = Math.sin((t * Math.PI) / 2);
     if (playing) {
@@ -70,7 +69,7 @@ export function playPreview() {
     audioStart = ac.currentTime - state.playhead;
     resyncSched();
     playing = true;
-    byId("midi-play").textContent = "⏸";
+    $("midi-play").textContent = "⏸";
     schedTimer = setInterval(scheduler, SCHEDULE_EVERY_MS);
     // The notes due at once are queued now, against the clock reading the start was placed by:
     // the timer's first run would find them late, and a context that has just started may have
@@ -117,7 +116,7 @@ export function pausePreview() {
             // the context is gone
         }
     }
-    byId("midi-play").textContent = "▶";
+    $("midi-play").textContent = "▶";
 }
 
 export function stopPreview() {
@@ -167,7 +166,7 @@ function scheduler(now = AC.currentTime) {
     const notes = state.midiNotes;
     const loop = state.midiTotalDur;
     const horizon = now + LOOKAHEAD;
-    const inst = byId("m-inst").value;
+    const inst = $("m-inst").value;
     for (;;) {
         if (schedIdx >= notes.length) {
             if (notes.length === 0 || !(loop > 0) || schedStart + loop > horizon)
@@ -213,8 +212,8 @@ const clock = (seconds) => {
 };
 
 export function updateTime() {
-    byId("midi-time").textContent = `${clock(state.playhead)} / ${clock(state.midiTotalDur)}`;
-    const seek = byId("midi-seek");
+    $("midi-time").textContent = `${clock(state.playhead)} / ${clock(state.midiTotalDur)}`;
+    const seek = $("midi-seek");
     if (document.activeElement !== seek)
         seek.value = String(Math.round((state.playhead / (state.midiTotalDur || 1)) * 1000));
 }
@@ -284,10 +283,10 @@ export function voice(c, freq, t, dur, inst, g, out) {
 }
 
 export function installPlayer() {
-    byId("midi-play").addEventListener("click", () => (playing ? pausePreview() : playPreview()));
-    byId("mix-bal").addEventListener("input", balanceVols);
-    byId("midi-seek").addEventListener("input", (event) => seekTo((Number(event.target.value) / 1000) * state.midiTotalDur));
-    byId("wave-strip").addEventListener("pointerdown", (event) => {
+    $("midi-play").addEventListener("click", () => (playing ? pausePreview() : playPreview()));
+    $("mix-bal").addEventListener("input", balanceVols);
+    $("midi-seek").addEventListener("input", (event) => seekTo((Number(event.target.value) / 1000) * state.midiTotalDur));
+    $("wave-strip").addEventListener("pointerdown", (event) => {
         if (!state.srcBuffer)
             return;
         const rect = event.currentTarget.getBoundingClientRect();

@@ -6,11 +6,10 @@
 // as the whole take would pass the browsers' size limit at high zoom (and cost hundreds of
 // megabytes at a pixel ratio of 2). Everything except the playhead is drawn into `rollCache`, for
 // the visible window, once per change or scroll; a playing frame copies it and draws one line.
+import { $ } from "./shell.js";
 import { state } from "./state.js";
 import * as T from "./transcribe.js";
-
-const byId = (id) => document.getElementById(id);
-const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
+import { clamp } from "./transcribe.js";
 
 export const KEYW = 54;
 export const STRIP_H = 44;
@@ -144,16 +143,16 @@ function fillRoundedRects(ctx, rects) {
 // Drawing the roll
 
 export function drawRoll() {
-    byId("midi-keys").hidden = false;
+    $("midi-keys").hidden = false;
     drawNotes();
     drawWaveStrip();
 }
 
 /** Lays the roll out, redraws the key column and the visible window of the roll, then paints. */
 export function drawNotes() {
-    const box = byId("midi-roll-scroll");
-    const roll = byId("midi-roll");
-    const keys = byId("midi-keys");
+    const box = $("midi-roll-scroll");
+    const roll = $("midi-roll");
+    const keys = $("midi-keys");
     if (!box || !roll || !keys || box.clientWidth === 0)
         return;
     // Sizing the canvases can bring a scroll bar in or out, which changes the visible width:
@@ -174,8 +173,8 @@ function layOut(box, roll, keys) {
     const tRange = Math.max(0.1, state.midiTotalDur);
     const pps = (visW / tRange) * view.midiZoom;
     const contentW = Math.max(visW, Math.ceil(tRange * pps));
-    byId("midi-roll-extent").style.width = `${contentW - visW}px`;
-    byId("midi-roll-extent").style.height = `${H}px`;
+    $("midi-roll-extent").style.width = `${contentW - visW}px`;
+    $("midi-roll-extent").style.height = `${H}px`;
     view.geom = { minP, maxP, H, pps, visW, contentW, x0: 0 };
     drawKeys(fitCanvas(keys, KEYW, H), view.geom);
     fitCanvas(roll, visW, H);
@@ -183,7 +182,7 @@ function layOut(box, roll, keys) {
 }
 
 /** Draws the part of the roll the scroll box shows into `rollCache`, then paints it. */
-function redrawWindow(box = byId("midi-roll-scroll")) {
+function redrawWindow(box = $("midi-roll-scroll")) {
     const geom = view.geom;
     geom.x0 = clamp(box.scrollLeft, 0, geom.contentW - geom.visW);
     rollCache = cacheCanvas(rollCache, geom.visW, geom.H);
@@ -267,7 +266,7 @@ function drawLanes(ctx, geom) {
 
 /** Tempo from the Tempo control, 120 when it is empty or 0. */
 export function beatSeconds() {
-    const bpm = Number(byId("m-bpm")?.value);
+    const bpm = Number($("m-bpm")?.value);
     return 60 / (bpm > 0 ? bpm : 120);
 }
 
@@ -381,7 +380,7 @@ function drawNames(ctx, geom, span) {
 
 /** Copies the cached roll onto the canvas and draws the playhead. */
 export function paintRoll() {
-    const roll = byId("midi-roll");
+    const roll = $("midi-roll");
     const geom = view.geom;
     if (!roll || !geom || !rollCache)
         return;
@@ -417,14 +416,14 @@ export function rollPoint(event) {
     const geom = view.geom;
     if (!geom)
         return null;
-    const rect = byId("midi-roll").getBoundingClientRect();
+    const rect = $("midi-roll").getBoundingClientRect();
     return { x: event.clientX - rect.left + geom.x0, y: event.clientY - rect.top };
 }
 
 /** Keeps the playhead in view while playing: it jumps to the middle when it nears an edge. */
 export function autoScroll() {
     const geom = view.geom;
-    const box = byId("midi-roll-scroll");
+    const box = $("midi-roll-scroll");
     if (!geom || !box)
         return;
     const px = state.playhead * geom.pps;
@@ -439,7 +438,7 @@ export function autoScroll() {
 /** The window drawn follows the box's horizontal scroll (the roll canvas itself stays put). */
 function followScroll() {
     const geom = view.geom;
-    const box = byId("midi-roll-scroll");
+    const box = $("midi-roll-scroll");
     if (geom && clamp(box.scrollLeft, 0, geom.contentW - geom.visW) !== geom.x0)
         redrawWindow(box);
 }
@@ -581,7 +580,7 @@ export function invalidateHeat() {
 
 /** Shows the source audio as one bar per column, coloured by how bright its content is. */
 export function drawWaveStrip() {
-    const strip = byId("wave-strip");
+    const strip = $("wave-strip");
     if (!strip)
         return;
     const audio = state.srcBuffer;
@@ -639,7 +638,7 @@ function drawWaveform(ctx, audio, W) {
 }
 
 export function stripPaint() {
-    const strip = byId("wave-strip");
+    const strip = $("wave-strip");
     if (!strip || !stripCache || strip.hidden)
         return;
     const ctx = strip.getContext("2d");
@@ -706,11 +705,11 @@ export function resetRollView() {
 }
 
 export function installRoll() {
-    byId("btn-heat").addEventListener("click", (event) => toggle(event.currentTarget, "showHeat"));
-    byId("btn-names").addEventListener("click", (event) => toggle(event.currentTarget, "showNames"));
-    byId("midi-zoom-in").addEventListener("click", () => zoomBy(1.6));
-    byId("midi-zoom-out").addEventListener("click", () => zoomBy(1 / 1.6));
-    const box = byId("midi-roll-scroll");
+    $("btn-heat").addEventListener("click", (event) => toggle(event.currentTarget, "showHeat"));
+    $("btn-names").addEventListener("click", (event) => toggle(event.currentTarget, "showNames"));
+    $("midi-zoom-in").addEventListener("click", () => zoomBy(1.6));
+    $("midi-zoom-out").addEventListener("click", () => zoomBy(1 / 1.6));
+    const box = $("midi-roll-scroll");
     box.addEventListener("wheel", onWheel, { passive: false });
     box.addEventListener("scroll", followScroll, { passive: true });
 }

@@ -8,9 +8,9 @@ import { stopPreview } from "./player.js";
 import { drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
 import { state } from "./state.js";
 import * as T from "./transcribe.js";
+import { clamp } from "./transcribe.js";
 
 export const $ = (id) => document.getElementById(id);
-const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 
 const HERO_STATES = ["idle", "rec", "busy", "error"];
 const RESEGMENT_IDS = ["m-sens", "m-split", "m-minlen", "m-bend"];

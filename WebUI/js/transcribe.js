@@ -135,7 +135,7 @@ const TIME_EPS = 1e-9;
 const atMost = (value, limit) => value <= limit + TIME_EPS;
 const laterThan = (value, limit) => value > limit + TIME_EPS;
 
-const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
+export const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 // Math.round rounds halves towards +∞, which is the "halves upward" rule used throughout.
 const roundHalfUp = Math.round;
 const pitchClass = (pitch) => ((pitch % 12) + 12) % 12;
