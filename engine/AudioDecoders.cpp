@@ -477,7 +477,7 @@ DetectedContainer detectContainer (const void* data, size_t size)
     return {};
 }
 
-std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size_t size)
+std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size_t size, std::atomic<juce::uint32>* workCounter)
 {
     const auto detected = detectContainer (data, size);
     const char* demuxer = ffmpegDemuxerFor (detected.container);
@@ -498,7 +498,7 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size
             return fromJuce;
     }
 
-    OrvaneFFmpegAudioFormat ffmpeg (juce::StringArray { demuxer });
+    OrvaneFFmpegAudioFormat ffmpeg (juce::StringArray { demuxer }, OrvaneFFmpegAudioFormat::defaultMaxFrames, workCounter);
 
     if (auto fromFFmpeg = readWith (ffmpeg, start, length))
         return fromFFmpeg;

@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <memory>
 
 namespace orvane
@@ -65,7 +66,9 @@ constexpr int maxReaderChannels = 64;
     maxReaderChannels channels, a finite sample rate in (0, maxReaderSampleRate], a length of at
     least zero, and only finite samples. A file cut short reads as its surviving start: lengths
     JUCE takes from headers are cut to what the bytes hold (PCM by their size, FLAC by its last
-    frame header, MP3 by its complete frames), and FFmpeg decodes what there is. */
+    frame header, MP3 by its complete frames), and FFmpeg decodes what there is. FFmpeg decodes
+    the whole file here; `workCounter`, when given, is counted up as it goes. */
 std::unique_ptr<juce::AudioFormatReader> openAudioReader (const juce::MemoryBlock& bytes);
-std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size_t size);
+std::unique_ptr<juce::AudioFormatReader> openAudioReader (const void* data, size_t size,
+                                                          std::atomic<juce::uint32>* workCounter = nullptr);
 } // namespace orvane

@@ -9,7 +9,12 @@ namespace orvane
 {
 OpenedAudio openAudio (const juce::MemoryBlock& bytes)
 {
-    return checkAudio (openAudioReader (bytes));
+    return openAudio (bytes.getData(), bytes.getSize());
+}
+
+OpenedAudio openAudio (const void* data, size_t size, std::atomic<juce::uint32>* workCounter)
+{
+    return checkAudio (openAudioReader (data, size, workCounter));
 }
 
 OpenedAudio checkAudio (std::unique_ptr<juce::AudioFormatReader> reader)

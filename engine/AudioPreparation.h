@@ -26,8 +26,10 @@ struct OpenedAudio
     juce::String failure;   // "unsupported audio format" or "audio too short"; empty when usable
 };
 
-/** Opens the job's bytes in place (no copy) with the decoder their leading bytes call for. */
+/** Opens the job's bytes in place (no copy) with the decoder their leading bytes call for.
+    `workCounter`, when given, counts up while a file is decoded as it is opened. */
 OpenedAudio openAudio (const juce::MemoryBlock& bytes);
+OpenedAudio openAudio (const void* data, size_t size, std::atomic<juce::uint32>* workCounter = nullptr);
 
 /** The length and rate checks, on any reader. */
 OpenedAudio checkAudio (std::unique_ptr<juce::AudioFormatReader> reader);

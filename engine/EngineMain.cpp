@@ -86,7 +86,7 @@ int main (int argc, char* argv[])
     if (! request.has_value())
         return exitNoRequest;
 
-    auto& job = **request;
+    auto& job = *request->job;
 
     if (! job.mono && ! orvane::loadInferenceRuntime())
     {
@@ -98,7 +98,7 @@ int main (int argc, char* argv[])
 
         try
         {
-            orvane::runNativeJob (job);
+            orvane::runNativeJob (job, request->audio->getData(), request->audio->getSize());
         }
         catch (...)
         {

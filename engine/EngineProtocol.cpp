@@ -113,7 +113,7 @@ bool sendRequest (int fd, const NativeJob& job)
         && writeAll (fd, job.audio.getData(), job.audio.getSize());
 }
 
-std::optional<std::shared_ptr<NativeJob>> receiveRequest (int fd)
+std::optional<ReceivedRequest> receiveRequest (int fd)
 {
     juce::uint32 magic = 0, requestVersion = 0;
 
@@ -134,12 +134,13 @@ std::optional<std::shared_ptr<NativeJob>> receiveRequest (int fd)
     job->semitones = semitones;
     job->autoTune = autoTune != 0;
     job->mono = mono != 0;
-    job->audio.setSize (static_cast<size_t> (audioBytes));
 
-    if (! readAll (fd, job->audio.getData(), job->audio.getSize()))
+    auto audio = std::make_unique<SpooledBytes>();
+
+    if (! audio->readFrom (fd, static_cast<size_t> (audioBytes)))
         return std::nullopt;
 
-    return job;
+    return ReceivedRequest { std::move (job), std::move (audio) };
 }
 
 bool sendProgress (int fd, float progress)

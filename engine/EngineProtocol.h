@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NativeJob.h"
+#include "SpooledBytes.h"
 
 #include <optional>
 
@@ -24,8 +25,16 @@ bool readAll (int fd, void* data, size_t size);
 
 bool sendRequest (int fd, const NativeJob& job);
 
-/** Reads a whole request into a fresh job; nothing when the stream ends early or is not one. */
-std::optional<std::shared_ptr<NativeJob>> receiveRequest (int fd);
+/** A request as the engine holds it: the job's fields, and the file's bytes beside it (spooled to
+    a file when large, so that a long file is not held in the engine's memory). */
+struct ReceivedRequest
+{
+    std::shared_ptr<NativeJob> job;
+    std::unique_ptr<SpooledBytes> audio;
+};
+
+/** Reads a whole request; nothing when the stream ends early or is not one. */
+std::optional<ReceivedRequest> receiveRequest (int fd);
 
 bool sendProgress (int fd, float progress);
 

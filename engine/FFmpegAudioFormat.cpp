@@ -281,8 +281,9 @@ private:
 class StreamDecoder
 {
 public:
-    StreamDecoder (juce::InputStream& stream, const juce::StringArray& demuxers, juce::int64 maxFrames)
-        : input (&stream), allowedDemuxers (demuxers), frameLimit (maxFrames)
+    StreamDecoder (juce::InputStream& stream, const juce::StringArray& demuxers, juce::int64 maxFrames,
+                   std::atomic<juce::uint32>* packetCounter)
+        : input (&stream), allowedDemuxers (demuxers), frameLimit (maxFrames), packetsRead (packetCounter)
     {
     }
 
@@ -394,6 +395,9 @@ private:
         {
             if (av_read_frame (format.get(), packet.get()) < 0)
                 break;
+
+            if (packetsRead != nullptr)
+                packetsRead->fetch_add (1, std::memory_order_relaxed);
 
             if (packet->stream_index == streamIndex)
                 decodePacket (packet.get());
@@ -539,6 +543,7 @@ private:
     juce::InputStream* input = nullptr;
     juce::StringArray allowedDemuxers;
     juce::int64 frameLimit;
+    std::atomic<juce::uint32>* packetsRead;
 
     std::unique_ptr<AVIOContext, IoContextDeleter> io;
     std::unique_ptr<AVFormatContext, FormatContextDeleter> format;
@@ -602,9 +607,10 @@ private:
 } // namespace
 
 //==============================================================================
-OrvaneFFmpegAudioFormat::OrvaneFFmpegAudioFormat (const juce::StringArray& demuxersToUse, juce::int64 maxFramesToDecode)
+OrvaneFFmpegAudioFormat::OrvaneFFmpegAudioFormat (const juce::StringArray& demuxersToUse, juce::int64 maxFramesToDecode,
+                                                  std::atomic<juce::uint32>* packetCounter)
     : juce::AudioFormat (ffmpegFormatName, ".m4a .mp4 .aac .opus .ogg .oga .wma .asf .webm .mka .mp3 .wav .flac .aif .aiff"),
-      maxFrames (std::max<juce::int64> (1, maxFramesToDecode))
+      maxFrames (std::max<juce::int64> (1, maxFramesToDecode)), packetsRead (packetCounter)
 {
     for (const auto& name : allowedDemuxers())
         if (demuxersToUse.isEmpty() || demuxersToUse.contains (name))
@@ -640,7 +646,7 @@ juce::AudioFormatReader* OrvaneFFmpegAudioFormat::createReaderFor (juce::InputSt
         juce::String demuxer, decoder;
 
         {
-            StreamDecoder decoding (*sourceStream, demuxers, maxFrames);
+            StreamDecoder decoding (*sourceStream, demuxers, maxFrames, packetsRead);
 
             if (! decoding.run())
                 return giveUp();

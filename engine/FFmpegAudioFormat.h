@@ -2,6 +2,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
+
 namespace orvane
 {
 /** A reader holding decoded audio that a caller reading front to back once can let go of as it
@@ -42,9 +44,11 @@ public:
     static constexpr int minimumProbeScore = 25;
 
     /** demuxers: short demuxer names ("mov", "ogg", ...) this instance may use, a subset of
-        allowedDemuxers(); empty allows all of them. */
+        allowedDemuxers(); empty allows all of them. packetCounter, when given, is counted up for
+        every packet read, so that a long decode can be seen to be at work from another thread. */
     explicit OrvaneFFmpegAudioFormat (const juce::StringArray& demuxers = {},
-                                      juce::int64 maxFrames = defaultMaxFrames);
+                                      juce::int64 maxFrames = defaultMaxFrames,
+                                      std::atomic<juce::uint32>* packetCounter = nullptr);
 
     /** The short names of the demuxers any instance may use. */
     static juce::StringArray allowedDemuxers();
@@ -69,5 +73,6 @@ public:
 private:
     juce::StringArray demuxers;
     juce::int64 maxFrames;
+    std::atomic<juce::uint32>* packetsRead;
 };
 } // namespace orvane

@@ -5,9 +5,9 @@
 
 namespace orvane
 {
-void runNativeJob (NativeJob& job)
+void runNativeJob (NativeJob& job, const void* audio, size_t audioBytes)
 {
-    auto opened = openAudio (job.audio);
+    auto opened = openAudio (audio, audioBytes, &job.beats);
 
     if (opened.failure.isNotEmpty())
     {

@@ -38,108 +38,171 @@ export function encodeRequest(job, audio) {
     return audio.path === undefined ? [header, audio] : [header];
 }
 
-/** Reads the engine's answer as it arrives: progress as reported, then the result bytes. */
-export class ResponseReader {
-    constructor(onProgress) {
-        this.onProgress = onProgress;
-        this.pending = Buffer.alloc(0);
-        this.resultChunks = null;
+/** Bytes as they arrive, taken from the front in pieces of any size. */
+class ByteQueue {
+    constructor() {
+        this.chunks = [];
+        this.length = 0;
     }
 
     push(chunk) {
-        if (this.resultChunks) {
-            this.resultChunks.push(chunk);
+        if (chunk.length > 0) {
+            this.chunks.push(chunk);
+            this.length += chunk.length;
+        }
+    }
+
+    /** The first `count` bytes (a copy only when they span chunks), or null while fewer have come. */
+    take(count) {
+        if (this.length < count)
+            return null;
+        const first = this.chunks[0];
+        const taken = first && first.length >= count ? first.subarray(0, count) : Buffer.concat(this.chunks).subarray(0, count);
+        this.drop(count);
+        return taken;
+    }
+
+    /** Moves as many bytes as there are (at most what `into` still has room for) to `into` at `at`. */
+    moveInto(into, at) {
+        let moved = 0;
+        while (this.chunks.length > 0 && at + moved < into.length) {
+            const piece = this.chunks[0].subarray(0, into.length - at - moved);
+            into.set(piece, at + moved);
+            moved += piece.length;
+            this.drop(piece.length);
+        }
+        return moved;
+    }
+
+    drop(count) {
+        this.length -= count;
+        while (count > 0) {
+            const first = this.chunks[0];
+            if (first.length > count) {
+                this.chunks[0] = first.subarray(count);
+                return;
+            }
+            count -= first.length;
+            this.chunks.shift();
+        }
+    }
+}
+
+// More floats than any real result holds: a larger count means a corrupt stream.
+const MAX_RESULT_FLOATS = 2 ** 34;
+
+/**
+ * Reads the engine's answer as it arrives: progress as reported, then the result record, whose
+ * float arrays are made once at the size the record states and filled in place as their bytes
+ * come (an hour of audio gives hundreds of megabytes of them; they are never held twice).
+ */
+export class ResponseReader {
+    constructor(onProgress) {
+        this.onProgress = onProgress;
+        this.queue = new ByteQueue();
+        this.step = "record";
+        this.result = null;
+        this.arrays = [];
+        this.filling = null;
+        this.error = null;
+    }
+
+    push(chunk) {
+        if (this.error || this.step === "end")
             return;
+        this.queue.push(chunk);
+        try {
+            this.advance();
+        } catch (error) {
+            this.error = error;
         }
-        this.pending = this.pending.length ? Buffer.concat([this.pending, chunk]) : chunk;
-        while (this.pending.length > 0 && this.pending[0] === PROGRESS && this.pending.length >= 5) {
-            this.onProgress?.(this.pending.readFloatLE(1));
-            this.pending = this.pending.subarray(5);
+    }
+
+    advance() {
+        for (;;) {
+            if (this.filling) {
+                const bytes = new Uint8Array(this.filling.buffer, this.filling.byteOffset, this.filling.byteLength);
+                this.filled += this.queue.moveInto(bytes, this.filled);
+                if (this.filled < bytes.length)
+                    return;
+                this.arrays.push(this.filling);
+                this.filling = null;
+                this.step = this.arrays.length === 4 ? "end" : "count";
+                if (this.step === "end")
+                    return;
+                continue;
+            }
+            const taken = this.queue.take(this.bytesFor(this.step));
+            if (!taken)
+                return;
+            this.step = this.read(this.step, taken);
         }
-        if (this.pending.length > 0 && this.pending[0] !== PROGRESS)
-            this.resultChunks = [this.pending];
+    }
+
+    bytesFor(step) {
+        return { record: 1, progress: 4, head: 8, reason: this.result?.reasonBytes ?? 0, fields: 20, count: 8 }[step];
+    }
+
+    /** Reads one piece of the answer; answers the step that comes next. */
+    read(step, bytes) {
+        switch (step) {
+        case "record":
+            if (bytes[0] === PROGRESS)
+                return "progress";
+            if (bytes[0] !== RESULT)
+                throw new Error("the engine answered something that is not a result");
+            return "head";
+        case "progress":
+            this.onProgress?.(bytes.readFloatLE(0));
+            return "record";
+        case "head":
+            this.result = { state: bytes.readInt32LE(0), reasonBytes: bytes.readUInt32LE(4) };
+            return "reason";
+        case "reason":
+            this.result.reason = bytes.toString("utf8");
+            return "fields";
+        case "fields":
+            Object.assign(this.result, {
+                numFrames: bytes.readInt32LE(0),
+                tuning: bytes.readFloatLE(4),
+                timeScale: bytes.readFloatLE(8),
+                stemRate: bytes.readDoubleLE(12),
+            });
+            return "count";
+        case "count": {
+            const count = Number(bytes.readBigUInt64LE(0));
+            if (count > MAX_RESULT_FLOATS)
+                throw new Error("the engine's answer states an impossible size");
+            this.filling = new Float32Array(count);
+            this.filled = 0;
+            return "fill";
+        }
+        default:
+            throw new Error(`unknown step ${step}`);
+        }
     }
 
     /** The decoded result at end of stream; throws when the stream is not a complete answer. */
     finish() {
-        if (!this.resultChunks)
-            throw new Error("the engine gave no result");
-        const chunks = this.resultChunks;
-        this.resultChunks = null;
-        return decodeResult(alignedConcat(chunks));
+        if (this.error)
+            throw this.error;
+        if (this.step !== "end")
+            throw new Error(this.result ? "the engine's answer ended early" : "the engine gave no result");
+        const [frames, onsets, contours, stemAudio] = this.arrays;
+        const { state, reason, numFrames, tuning, timeScale, stemRate } = this.result;
+        if (state !== STATE_DONE && state !== STATE_FAILED)
+            throw new Error(`the engine reported an unknown state ${state}`);
+        if (state === STATE_DONE) {
+            const rows = Math.max(numFrames, 0);
+            if (frames.length !== rows * NOTE_COLUMNS || onsets.length !== rows * NOTE_COLUMNS
+                || contours.length !== rows * CONTOUR_COLUMNS)
+                throw new Error("the engine's arrays do not match its frame count");
+        }
+        return {
+            state: state === STATE_DONE ? "done" : "failed",
+            reason, numFrames, tuning, timeScale, stemRate, frames, onsets, contours, stemAudio,
+        };
     }
-}
-
-// Bytes of a result record before its first float array's values: type, state, reason length,
-// (the reason), frame count, tuning, time scale, stem rate, the first array's count.
-const BYTES_BEFORE_FLOATS = 1 + 4 + 4 + 4 + 4 + 4 + 8 + 8;
-
-/**
- * The result's bytes in one buffer placed so that its float arrays start on 4-byte boundaries:
- * `decodeResult` can then view them where they lie instead of copying each (an hour of audio
- * gives hundreds of megabytes of them).
- */
-function alignedConcat(chunks) {
-    const total = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-    const head = Buffer.concat(chunks.slice(0, 2)).subarray(0, 9);
-    const reasonBytes = head.length >= 9 ? head.readUInt32LE(5) : 0;
-    const pad = (4 - ((BYTES_BEFORE_FLOATS + reasonBytes) % 4)) % 4;
-    const bytes = Buffer.from(new ArrayBuffer(total + pad), pad, total);
-    let at = 0;
-    for (const chunk of chunks) {
-        chunk.copy(bytes, at);
-        at += chunk.length;
-    }
-    return bytes;
-}
-
-/**
- * One result record: { state: "done" | "failed", reason, numFrames, tuning, timeScale, stemRate,
- * frames, onsets, contours, stemAudio } with the four arrays as Float32Array.
- */
-export function decodeResult(bytes) {
-    const cursor = { at: 0 };
-    const need = (count) => {
-        if (cursor.at + count > bytes.length)
-            throw new Error("the engine's answer ended early");
-        const start = cursor.at;
-        cursor.at += count;
-        return start;
-    };
-    if (bytes[need(1)] !== RESULT)
-        throw new Error("the engine answered something that is not a result");
-    const state = bytes.readInt32LE(need(4));
-    const reasonBytes = bytes.readUInt32LE(need(4));
-    const reason = bytes.toString("utf8", need(reasonBytes), cursor.at);
-    const numFrames = bytes.readInt32LE(need(4));
-    const tuning = bytes.readFloatLE(need(4));
-    const timeScale = bytes.readFloatLE(need(4));
-    const stemRate = bytes.readDoubleLE(need(8));
-    const floats = () => {
-        const count = Number(bytes.readBigUInt64LE(need(8)));
-        const start = bytes.byteOffset + need(count * 4);
-        // A view where the values lie when they are aligned (as `alignedConcat` places them), else a copy.
-        return start % 4 === 0
-            ? new Float32Array(bytes.buffer, start, count)
-            : new Float32Array(bytes.buffer.slice(start, start + count * 4));
-    };
-    const frames = floats();
-    const onsets = floats();
-    const contours = floats();
-    const stemAudio = floats();
-
-    if (state !== STATE_DONE && state !== STATE_FAILED)
-        throw new Error(`the engine reported an unknown state ${state}`);
-    if (state === STATE_DONE) {
-        const rows = Math.max(numFrames, 0);
-        if (frames.length !== rows * NOTE_COLUMNS || onsets.length !== rows * NOTE_COLUMNS
-            || contours.length !== rows * CONTOUR_COLUMNS)
-            throw new Error("the engine's arrays do not match its frame count");
-    }
-    return {
-        state: state === STATE_DONE ? "done" : "failed",
-        reason, numFrames, tuning, timeScale, stemRate, frames, onsets, contours, stemAudio,
-    };
 }
 
 /**

@@ -937,6 +937,23 @@ TEST (DecoderFFmpeg, StopsAtItsFrameLimit)
     }
 }
 
+TEST (DecoderFFmpeg, CountsItsWorkWhileItDecodes)
+{
+    // The engine's heartbeat during the decode that opening an FFmpeg file does: one count per
+    // packet, through the same entry the engine opens files with.
+    for (const auto* name : { "m4a_aac", "ogg_opus" })
+    {
+        const auto& fixture = fixtureFor (formatCase (name));
+        std::atomic<juce::uint32> packets { 0 };
+        auto reader = orvane::openAudioReader (fixture.bytes.getData(), fixture.bytes.getSize(), &packets);
+        ASSERT_NE (reader, nullptr) << name;
+        ASSERT_EQ (reader->getFormatName(), "FFmpeg") << name;
+        // A packet holds at most a few thousand frames of these codecs.
+        EXPECT_GE (packets.load(), static_cast<juce::uint32> (reader->lengthInSamples / 4096)) << name;
+        EXPECT_GT (packets.load(), 10u) << name;
+    }
+}
+
 TEST (DecoderFFmpeg, ReadsPastTheEndAsSilenceAndFillsOnlyTheChannelsAsked)
 {
     const auto& fixture = fixtureFor (formatCase ("m4a_alac"));

@@ -1,5 +1,6 @@
 // Whole jobs through the real engine process, as the plug-in runs them.
 #include "NativeJobClient.h"
+#include "SpooledBytes.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -76,6 +77,38 @@ TEST (EngineProcess, TranscribesAChordThroughTheNoteModel)
             }
 
     EXPECT_TRUE (strongestKey == 57 - 21 || strongestKey == 61 - 21 || strongestKey == 64 - 21) << strongestKey;
+}
+
+TEST (EngineProcess, ARequestLargerThanMemoryHoldsIsReadFromItsSpoolFile)
+{
+    // 70 MB of metadata before the samples (as broadcast WAV files carry) takes the request past
+    // the size the engine keeps in memory; the notes must be those of the plain file.
+    const auto plain = wavOf (44100.0, 1, tone (44100.0, 1.5, { 440.0 }));
+    const auto* bytes = static_cast<const char*> (plain.getData());
+    const std::string_view view (bytes, plain.getSize());
+    const auto dataAt = view.find ("data");
+    ASSERT_NE (dataAt, std::string_view::npos);
+
+    constexpr juce::uint32 junkBytes = 70u << 20;
+    juce::MemoryOutputStream padded;
+    padded.write (bytes, dataAt);
+    padded.write ("JUNK", 4);
+    padded.writeInt (static_cast<int> (junkBytes));
+    padded.writeRepeatedByte (0, junkBytes);
+    padded.write (bytes + dataAt, plain.getSize() - dataAt);
+    auto large = padded.getMemoryBlock();
+    const auto riffSize = static_cast<juce::uint32> (large.getSize() - 8);
+    std::memcpy (static_cast<char*> (large.getData()) + 4, &riffSize, 4);
+    ASSERT_GT (large.getSize(), orvane::SpooledBytes::defaultSpoolAbove);
+
+    const auto expected = runJob (plain);
+    const auto job = runJob (std::move (large));
+
+    ASSERT_EQ (expected->state.load(), orvane::Done) << expected->reason;
+    ASSERT_EQ (job->state.load(), orvane::Done) << job->reason;
+    EXPECT_EQ (job->numFrames, expected->numFrames);
+    EXPECT_EQ (job->frames, expected->frames);
+    EXPECT_EQ (job->onsets, expected->onsets);
 }
 
 TEST (EngineProcess, MonoRequestUsesTheTracker)
