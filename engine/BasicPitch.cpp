@@ -22,6 +22,33 @@ size_t describedFrames (size_t numSamples)
 }
 } // namespace basicPitch
 
+float levelGain (const float* samples, size_t count, float targetRms)
+{
+    double sumOfSquares = 0.0;
+
+    for (size_t i = 0; i < count; ++i)
+        sumOfSquares += static_cast<double> (samples[i]) * samples[i];
+
+    const auto rms = std::sqrt (sumOfSquares / static_cast<double> (std::max<size_t> (count, 1)));
+    // Below this there is nothing but rounding to bring up.
+    return rms > 1.0e-9 ? static_cast<float> (targetRms / rms) : 1.0f;
+}
+
+void smoothOverTime (std::vector<float>& rows, int width)
+{
+    const auto count = width > 0 ? rows.size() / static_cast<size_t> (width) : 0;
+
+    // Front to back: row t + 1 is still as the model gave it when row t takes it in.
+    for (size_t t = 0; t + 1 < count; ++t)
+    {
+        auto* row = rows.data() + t * static_cast<size_t> (width);
+        const auto* next = row + width;
+
+        for (int k = 0; k < width; ++k)
+            row[k] = 0.5f * (row[k] + next[k]);
+    }
+}
+
 namespace
 {
 /** Which of the model's outputs holds what, told apart by their last dimension and order. */
@@ -79,11 +106,12 @@ void appendKeptRows (const Ort::Value& output, int width, std::vector<float>& de
 
 void runBasicPitch (const std::vector<float>& x, NativeJob& job)
 {
-    runBasicPitch (noteModelSession(), x, job);
+    runBasicPitch (noteModelSession(), x, job, engineModelRun);
 }
 
-void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job)
+void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job, ModelRunOptions options)
 {
+    const auto& level = options.level;
     using namespace basicPitch;
 
     Ort::AllocatorWithDefaultOptions allocator;
@@ -118,6 +146,7 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
     std::vector<float> input (windowLength);
     const auto memory = Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault);
     const int64_t inputShape[] = { 1, windowLength, 1 };
+    const auto signalGain = level.rule == ModelLevel::Rule::signalRms ? levelGain (x.data(), x.size(), level.targetRms) : 1.0f;
 
     for (int k = 0; k < windows; ++k)
     {
@@ -130,6 +159,14 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
 
         if (count > 0)
             std::memcpy (input.data() + offset, x.data() + first, static_cast<size_t> (count) * sizeof (float));
+
+        const auto gain = level.rule == ModelLevel::Rule::windowRms
+                            ? levelGain (input.data() + offset, static_cast<size_t> (std::max<int64_t> (count, 0)), level.targetRms)
+                            : signalGain;
+
+        if (gain != 1.0f)
+            for (auto& v : input)
+                v *= gain;
 
         auto tensor = Ort::Value::CreateTensor<float> (memory, input.data(), input.size(), inputShape, 3);
         auto outputs = session.Run (Ort::RunOptions { nullptr }, inputNames, &tensor, 1,
@@ -160,6 +197,12 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
     {
         job.fail ("the analysis gave values that are not numbers");
         return;
+    }
+
+    if (options.smoothOverTime)
+    {
+        smoothOverTime (job.frames, noteColumns);
+        smoothOverTime (job.onsets, noteColumns);
     }
 
     job.finish();

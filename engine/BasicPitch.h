@@ -26,12 +26,52 @@ int windowCount (size_t numSamples);
 size_t describedFrames (size_t numSamples);
 } // namespace basicPitch
 
-/** Runs the embedded note model over the 22050 Hz signal window by window, appending each window's
-    kept rows to the job's frames, onsets and contours, with progress after every window, and keeps
-    only the rows that describe the signal (`describedFrames`). Sets numFrames and finishes the job, or fails it with "unexpected model outputs" when the model's
+/** The level at which the note model hears the signal.
+
+    The model takes the logarithm of its spectrum against a fixed floor, so the quieter its input,
+    the more of the weakest sound (reverberant tails, faint partials, noise) falls under that floor:
+    the level places a gate. `signalRms` brings the whole signal to `targetRms`; `windowRms` brings
+    each model window to it, so the gate follows the music's dynamics; `asPrepared` leaves the
+    prepared signal as it is. Digital silence is never scaled. */
+struct ModelLevel
+{
+    enum class Rule
+    {
+        asPrepared,
+        signalRms,
+        windowRms,
+    };
+
+    Rule rule = Rule::asPrepared;
+    float targetRms = 0.0f;
+};
+
+/** The gain that brings `count` samples at `samples` to an RMS of `targetRms` (1 for digital
+    silence, which has no level to bring anywhere). */
+float levelGain (const float* samples, size_t count, float targetRms);
+
+/** Averages each row of `width` values with the next, in place; the last row stays as it is. A
+    value that flickers for a single frame then no longer starts or ends a note on its own. */
+void smoothOverTime (std::vector<float>& rows, int width);
+
+/** How a run conditions what the model hears and what it says. */
+struct ModelRunOptions
+{
+    ModelLevel level;
+    bool smoothOverTime = false; // frames and onsets; the contours stay as the model gives them
+};
+
+/** What the engine runs with: the prepared signal's level, and frames and onsets smoothed (chosen
+    on General MIDI renders, clean, in a room with noise, and with soft passages beside loud ones). */
+constexpr ModelRunOptions engineModelRun { {}, true };
+
+/** Runs the embedded note model over the 22050 Hz signal window by window with `engineModelRun`,
+    appending each window's kept rows to the job's frames, onsets and contours, with progress after
+    every window, and keeps only the rows that describe the signal (`describedFrames`). Sets
+    numFrames and finishes the job, or fails it with "unexpected model outputs" when the model's
     outputs cannot be told apart. Runtime errors are thrown as Ort::Exception. */
 void runBasicPitch (const std::vector<float>& x, NativeJob& job);
 
-/** The same over a given session (tests use small models of the same shape). */
-void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job);
+/** The same over a given session (tests use small models of the same shape) with given options. */
+void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job, ModelRunOptions options = {});
 } // namespace orvane

@@ -534,7 +534,26 @@ async function evaluateInScope(wrapper, audioBuffer, onProgress) {
     } finally {
         tfjs.engine().endScope();
     }
+    // As the native engine does: the notes must not depend on which engine ran.
+    smoothOverTime(frames);
+    smoothOverTime(onsets);
     return { frames, onsets, contours };
+}
+
+/**
+ * Averages each activation row with the next, in place; the last row stays as it is. A value that
+ * flickers for a single frame then no longer starts or ends a note on its own.
+ * @param {ArrayLike<number>[]} rows
+ */
+export function smoothOverTime(rows) {
+    // Front to back: row t + 1 is still as the model gave it when row t takes it in.
+    for (let t = 0; t + 1 < rows.length; t++) {
+        const row = rows[t];
+        const next = rows[t + 1];
+        for (let k = 0; k < row.length; k++)
+            row[k] = 0.5 * (row[k] + next[k]);
+    }
+    return rows;
 }
 
 /** One window's rows copied into one Float32Array, answered as row views (as the native blob's). */

@@ -147,6 +147,97 @@ TEST (BasicPitchRunner, KeepsOnlyTheRowsThatDescribeTheAudio)
     }
 }
 
+TEST (BasicPitchLevel, GainsAreFiniteAndLeaveSilenceAlone)
+{
+    const std::vector<float> half (1000, 0.5f), faint (1000, 1.0e-8f), rounding (1000, 1.0e-10f), zeros (1000, 0.0f);
+    struct Case { const char* name; const std::vector<float>& samples; size_t count; float gain; };
+    const Case cases[] = {
+        { "a steady level", half, half.size(), 0.1f },          // 0.05 / 0.5
+        { "near silence is brought up", faint, faint.size(), 5.0e6f },
+        { "below rounding: left alone", rounding, rounding.size(), 1.0f },
+        { "digital silence: left alone", zeros, zeros.size(), 1.0f },
+        { "no samples at all", zeros, 0, 1.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto gain = orvane::levelGain (c.samples.data(), c.count, 0.05f);
+        EXPECT_TRUE (std::isfinite (gain)) << c.name;
+        EXPECT_NEAR (gain, c.gain, c.gain * 1.0e-5f) << c.name;
+    }
+}
+
+TEST (BasicPitchLevel, EachRuleScalesWhatTheModelHears)
+{
+    auto session = openModel (testModel ("row-marking.onnx"));
+    using Rule = orvane::ModelLevel::Rule;
+    constexpr float target = 0.01f;
+
+    // Music, then a stretch of digital silence that one whole window (the third) falls inside.
+    auto x = rampSignal (150000);
+    std::fill (x.begin() + 40000, x.begin() + 120000, 0.0f);
+    const auto windowZeroGain = orvane::levelGain (x.data(), 43844 - 3840, target);
+    const auto signalGain = orvane::levelGain (x.data(), x.size(), target);
+
+    struct Case { Rule rule; float gainOfWindowZero; };
+    const Case cases[] = { { Rule::asPrepared, 1.0f }, { Rule::signalRms, signalGain }, { Rule::windowRms, windowZeroGain } };
+
+    for (const auto& c : cases)
+    {
+        orvane::NativeJob job;
+        orvane::runBasicPitch (*session, x, job, { { c.rule, target }, false });
+        ASSERT_EQ (job.state.load(), orvane::Done) << static_cast<int> (c.rule);
+
+        // Row r of the first window describes signal sample 256 r.
+        for (const int row : { 3, 50, 140 })
+            EXPECT_NEAR (job.frames[static_cast<size_t> (row) * 88 + 5],
+                         markedValue (x[static_cast<size_t> (256 * row)] * c.gainOfWindowZero, frameTag, 5), 1e-4)
+                << static_cast<int> (c.rule) << " row " << row;
+
+        // The silent window's rows are the model's answer to silence, whatever the rule.
+        for (int row = 2 * 142; row < 3 * 142; ++row)
+            ASSERT_NEAR (job.frames[static_cast<size_t> (row) * 88 + 5], markedValue (0.0f, frameTag, 5), 1e-6)
+                << static_cast<int> (c.rule) << " row " << row;
+    }
+}
+
+TEST (BasicPitchSmoothing, EachRowTakesInTheNextAndTheLastStays)
+{
+    const std::pair<std::vector<float>, std::vector<float>> cases[] = {
+        { {}, {} },
+        { { 1, 2 }, { 1, 2 } },                                  // one row: as it was
+        { { 0, 4, 2, 8, 6, 6 }, { 1, 6, 4, 7, 6, 6 } },          // three rows of two
+        { { 1, 1, 1 }, { 1, 1, 1 } },                            // a partial row is not a row
+    };
+
+    for (const auto& [rows, expected] : cases)
+    {
+        auto smoothed = rows;
+        orvane::smoothOverTime (smoothed, 2);
+        EXPECT_EQ (smoothed, expected);
+    }
+
+    // Through the runner: frames and onsets smoothed, the contours and the row count untouched.
+    auto session = openModel (testModel ("row-marking.onnx"));
+    const auto x = rampSignal (100000);
+    orvane::NativeJob plain, smoothed;
+    orvane::runBasicPitch (*session, x, plain);
+    orvane::runBasicPitch (*session, x, smoothed, { {}, true });
+    ASSERT_EQ (smoothed.numFrames, plain.numFrames);
+    EXPECT_EQ (smoothed.contours, plain.contours);
+
+    const auto rows = static_cast<size_t> (plain.numFrames);
+
+    for (const size_t row : { size_t { 0 }, size_t { 141 }, size_t { 142 }, rows - 2, rows - 1 })
+        for (const size_t column : { size_t { 0 }, size_t { 87 } })
+        {
+            const auto at = row * 88 + column;
+            const auto next = row + 1 < rows ? at + 88 : at;
+            EXPECT_FLOAT_EQ (smoothed.frames[at], 0.5f * (plain.frames[at] + plain.frames[next])) << row;
+            EXPECT_FLOAT_EQ (smoothed.onsets[at], 0.5f * (plain.onsets[at] + plain.onsets[next])) << row;
+        }
+}
+
 TEST (BasicPitchRunner, RecognisesOutputsByWidthAndOrder)
 {
 
