@@ -4,7 +4,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/setup.sh" >&2
-BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare VelkoEngine Velko_Standalone)
+BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pitch velko_bench_prepare velko_bench_levels VelkoEngine Velko_Standalone)
 ENGINE=$(find "$BUILD/VelkoEngine_artefacts" -type f -perm -u+x \( -name velko-engine -o -name VelkoEngine \) | head -n 1)
 
 echo "== audio path (processBlock)"
@@ -34,6 +34,9 @@ node "$ROOT/tools/bench-long-file.mjs" "$ENGINE"
 
 echo "== note accuracy on FluidSynth renders of General MIDI instruments (a tuning set and a held-out set)"
 node "$ROOT/tools/accuracy-gm.mjs" "$ENGINE" --investigate
+
+echo "== the model's input level and smoothing over time, on clean, roomy and dynamic renders (about five minutes)"
+node "$ROOT/tools/level-rules.mjs" "$(find "$BUILD/tests" -type f -perm -u+x -name velko_bench_levels | head -n 1)"
 
 echo "== the page's in-page engine per TensorFlow.js backend: Chromium, then the real editor (WebKitGTK, 4 s clip)"
 node "$ROOT/tools/bench-fallback.mjs" "$ENGINE"

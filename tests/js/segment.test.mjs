@@ -1,7 +1,7 @@
 import { test, describe, afterEach } from "node:test";
 import assert from "node:assert/strict";
 
-import { defragByEnergy, recoverMissed, segment, segmentThresholds } from "../../WebUI/js/transcribe.js";
+import { defragByEnergy, recoverMissed, segment, segmentThresholds, smoothOverTime } from "../../WebUI/js/transcribe.js";
 import { frameNote, frameTime, hold, silence, strike } from "./fixtures.mjs";
 
 const DEFAULTS = { sensitivity: 34, split: 60, minMs: 110, pitchBend: false };
@@ -29,6 +29,23 @@ describe("segmentation thresholds", () => {
             assert.equal(thresholds.minLenFrames, minLen);
         });
     }
+});
+
+describe("smoothOverTime", () => {
+    test("each row takes in the next, in place; the last row and the row count stay", () => {
+        const cases = [
+            [[], []],
+            [[[1, 2]], [[1, 2]]],
+            [[[0, 4], [2, 8], [6, 6]], [[1, 6], [4, 7], [6, 6]]],
+        ];
+        for (const [rows, expected] of cases) {
+            const typed = rows.map((row) => Float32Array.from(row));
+            const kept = typed.slice();
+            assert.equal(smoothOverTime(typed), typed);
+            assert.deepEqual(typed.map((row) => Array.from(row)), expected);
+            assert.ok(typed.every((row, i) => row === kept[i]), "rows are changed where they lie");
+        }
+    });
 });
 
 describe("segment", () => {
