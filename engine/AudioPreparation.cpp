@@ -79,6 +79,35 @@ std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 len
     return mono;
 }
 
+std::vector<float> readInterleavedStereo (juce::AudioFormatReader& reader, juce::int64 length, std::atomic<float>* progress)
+{
+    const auto channels = static_cast<int> (reader.numChannels);
+    std::vector<float> stereo (2 * static_cast<size_t> (std::max<juce::int64> (length, 0)));
+    juce::AudioBuffer<float> block (channels, readBlockFrames);
+
+    for (juce::int64 start = 0; start < length; start += readBlockFrames)
+    {
+        const auto count = static_cast<int> (std::min<juce::int64> (readBlockFrames, length - start));
+        block.clear();
+        reader.read (&block, 0, count, start, true, true);
+
+        const auto* left = block.getReadPointer (0);
+        const auto* right = block.getReadPointer (channels > 1 ? 1 : 0);
+        auto* out = stereo.data() + 2 * start;
+
+        for (int i = 0; i < count; ++i)
+        {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+
+        if (progress != nullptr)
+            progress->store (0.01f * static_cast<float> (start) / static_cast<float> (length));
+    }
+
+    return stereo;
+}
+
 std::vector<float> resampleLagrange (const std::vector<float>& in, double speedRatio, int outLength)
 {
     std::vector<float> out (static_cast<size_t> (std::max (outLength, 0)));

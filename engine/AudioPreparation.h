@@ -40,6 +40,11 @@ OpenedAudio checkAudio (std::unique_ptr<juce::AudioFormatReader> reader);
     the reader is good for this one pass only. */
 std::vector<float> readMonoMix (juce::AudioFormatReader& reader, juce::int64 length, std::atomic<float>* progress = nullptr);
 
+/** Reads `length` frames in blocks as interleaved stereo: (channel 0, channel 1), or (channel 0,
+    channel 0) for a one-channel file; further channels are not heard. Writes progress
+    0.01 x start / length after each block. The reader is left whole, to be read again. */
+std::vector<float> readInterleavedStereo (juce::AudioFormatReader& reader, juce::int64 length, std::atomic<float>* progress = nullptr);
+
 /** Fourth-order Lagrange resampling with fresh state: each output advances `speedRatio` inputs.
     The caller appends resamplerPadding zeros to `in` so the interpolator may read past its end. */
 std::vector<float> resampleLagrange (const std::vector<float>& in, double speedRatio, int outLength);

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes small ONNX models shaped like the note model, for the engine's output-recognition tests.
+"""Writes small ONNX models shaped like the note model, for the engine's output-recognition tests,
+and models shaped like a stem model, for the separation tests.
 
 usage: make-test-models.py OUTPUT_DIR
 
@@ -29,6 +30,17 @@ T is 172 (as in the note model) unless stated.
                         input), "d" (G 10, W 264), "e" (G 50, W 88), "f" (G 30, W 88)
                         -> onset = "a", contour = "d", frame = "f" (each later 88-wide output replaces
                         the frame choice); "b" and "c" are ignored.
+
+Stem models take "input", float [batch, 4, 3072, 256] (a stem model's real input shape) and answer
+"output":
+  stem-identity.onnx    the input as it is.
+  stem-half.onnx        half the input.
+  stem-biased.onnx      the input plus one everywhere: an answer with a part that does not follow
+                        the input's sign.
+  stem-shrinking.onnx   the input without its last frame: [batch, 4, 3072, 255], an answer smaller
+                        than the question.
+  stem-single.onnx      the input as it is, for a batch of exactly 1: running it on more chunks
+                        makes the runtime throw.
 """
 
 import os
@@ -84,6 +96,39 @@ def make_model(frames, outputs):
     return model
 
 
+STEM_SHAPE = ["batch", 4, 3072, 256]
+
+
+def make_stem_model(kind):
+    inits, nodes = [], []
+    in_shape, out_shape = list(STEM_SHAPE), list(STEM_SHAPE)
+    if kind == "identity":
+        nodes.append(helper.make_node("Identity", ["input"], ["output"]))
+    elif kind == "half":
+        inits.append(numpy_helper.from_array(np.array(0.5, np.float32), "half"))
+        nodes.append(helper.make_node("Mul", ["input", "half"], ["output"]))
+    elif kind == "biased":
+        inits.append(numpy_helper.from_array(np.array(1.0, np.float32), "one"))
+        nodes.append(helper.make_node("Add", ["input", "one"], ["output"]))
+    elif kind == "shrinking":
+        inits += [ints("starts", [0]), ints("ends", [255]), ints("axes", [3])]
+        nodes.append(helper.make_node("Slice", ["input", "starts", "ends", "axes"], ["output"]))
+        out_shape[3] = 255
+    elif kind == "single":
+        in_shape[0] = out_shape[0] = 1
+        nodes.append(helper.make_node("Identity", ["input"], ["output"]))
+    graph = helper.make_graph(nodes, f"stem_{kind}",
+                              [helper.make_tensor_value_info("input", TensorProto.FLOAT, in_shape)],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, out_shape)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="velko-make-test-models")
+    onnx.checker.check_model(model, full_check=True)
+    return model
+
+
+STEM_MODELS = ["identity", "half", "biased", "shrinking", "single"]
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: make-test-models.py OUTPUT_DIR", file=sys.stderr)
@@ -94,10 +139,12 @@ def main(argv):
         for file_name, (frames, outputs) in MODELS.items():
             path = os.path.join(out_dir, file_name)
             onnx.save(make_model(frames, outputs), path)
+        for kind in STEM_MODELS:
+            onnx.save(make_stem_model(kind), os.path.join(out_dir, f"stem-{kind}.onnx"))
     except OSError as e:
         print(f"make-test-models: error: {e}", file=sys.stderr)
         return 1
-    print(f"make-test-models: wrote {len(MODELS)} models to {out_dir}")
+    print(f"make-test-models: wrote {len(MODELS) + len(STEM_MODELS)} models to {out_dir}")
     return 0
 
 

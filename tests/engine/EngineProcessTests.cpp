@@ -1,6 +1,8 @@
 // Whole jobs through the real engine process, as the plug-in runs them.
 #include "NativeJobClient.h"
 #include "SpooledBytes.h"
+#include "InferenceRuntime.h"
+#include "StemSeparation.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -41,9 +43,10 @@ std::vector<float> tone (double rate, double seconds, std::initializer_list<doub
     return x;
 }
 
-std::shared_ptr<orvane::NativeJob> runJob (juce::MemoryBlock audio, bool mono = false)
+std::shared_ptr<orvane::NativeJob> runJob (juce::MemoryBlock audio, bool mono = false, int stem = 2,
+                                           const juce::File& engineToRun = engine)
 {
-    auto job = orvane::startNativeJobWith (engine, std::move (audio), 0.0f, 0.0f, 2, 0, true, 0.0f, mono);
+    auto job = orvane::startNativeJobWith (engineToRun, std::move (audio), 0.0f, 0.0f, stem, 0, true, 0.0f, mono);
     const auto deadline = juce::Time::getMillisecondCounter() + 120000;
 
     while (job->state.load (std::memory_order_acquire) == orvane::Running && juce::Time::getMillisecondCounter() < deadline)
@@ -109,6 +112,76 @@ TEST (EngineProcess, ARequestLargerThanMemoryHoldsIsReadFromItsSpoolFile)
     EXPECT_EQ (job->numFrames, expected->numFrames);
     EXPECT_EQ (job->frames, expected->frames);
     EXPECT_EQ (job->onsets, expected->onsets);
+}
+
+namespace
+{
+/** A copy of the engine program in a folder of its own, with `model` beside it as the stem model
+    (and the runtime library the engine loads from beside itself). */
+juce::File engineWithStemModel (const juce::TemporaryFile& folder, const char* model)
+{
+    const auto dir = folder.getFile();
+    dir.createDirectory();
+    const auto copy = dir.getChildFile (engine.getFileName());
+    EXPECT_TRUE (engine.copyFileTo (copy));
+    copy.setExecutePermission (true);
+    const auto runtime = engine.getSiblingFile (orvane::runtimeLibraryName);
+    EXPECT_TRUE (runtime.createSymbolicLink (dir.getChildFile (orvane::runtimeLibraryName), true));
+    const auto models = juce::File (VELKO_TEST_MODELS_DIR);
+    EXPECT_TRUE (models.getChildFile (model).copyFileTo (dir.getChildFile (orvane::stemModelFileName)));
+    return copy;
+}
+
+float rmsOf (const std::vector<float>& x)
+{
+    double sum = 0.0;
+
+    for (const auto v : x)
+        sum += static_cast<double> (v) * v;
+
+    return static_cast<float> (std::sqrt (sum / static_cast<double> (std::max<size_t> (x.size(), 1))));
+}
+} // namespace
+
+TEST (EngineProcess, StemRequestsUseTheModelBesideTheEngineOrTheFullMix)
+{
+    const auto wav = wavOf (44100.0, 2, tone (44100.0, 3.0, { 220.0, 277.18, 329.63 }));
+    const auto fullMix = runJob (wav, false, 0);
+    ASSERT_EQ (fullMix->state.load(), orvane::Done) << fullMix->reason;
+
+    // No model beside the engine: the full mix, exactly, and no stem audio.
+    const auto noModel = runJob (wav, false, 2);
+    ASSERT_EQ (noModel->state.load(), orvane::Done) << noModel->reason;
+    EXPECT_EQ (noModel->frames, fullMix->frames);
+    EXPECT_TRUE (noModel->stemAudio.empty());
+    EXPECT_EQ (noModel->stemRate, 0.0);
+
+    // A model that gives back its input: the instrumental is the mix (a chord has no percussion to
+    // take out) and the residual, the mix minus it, is silence.
+    const juce::TemporaryFile identityFolder;
+    const auto withIdentity = engineWithStemModel (identityFolder, "stem-identity.onnx");
+    const auto mixLevel = rmsOf (tone (44100.0, 3.0, { 220.0, 277.18, 329.63 }));
+
+    const auto instrumental = runJob (wav, false, 2, withIdentity);
+    ASSERT_EQ (instrumental->state.load(), orvane::Done) << instrumental->reason;
+    EXPECT_EQ (instrumental->stemRate, 44100.0);
+    EXPECT_EQ (instrumental->stemAudio.size(), size_t { 3 * 44100 });
+    EXPECT_NEAR (rmsOf (instrumental->stemAudio), mixLevel, 0.05f * mixLevel);
+    EXPECT_EQ (instrumental->numFrames, fullMix->numFrames);
+
+    const auto residual = runJob (wav, false, 1, withIdentity);
+    ASSERT_EQ (residual->state.load(), orvane::Done) << residual->reason;
+    EXPECT_EQ (residual->stemAudio.size(), size_t { 3 * 44100 });
+    EXPECT_LT (rmsOf (residual->stemAudio), 1e-4f);
+
+    // A model whose answer is smaller than its question: the stage fails, the job goes on with
+    // the full mix.
+    const juce::TemporaryFile shrinkingFolder;
+    const auto withShrinking = engineWithStemModel (shrinkingFolder, "stem-shrinking.onnx");
+    const auto fallenBack = runJob (wav, false, 2, withShrinking);
+    ASSERT_EQ (fallenBack->state.load(), orvane::Done) << fallenBack->reason;
+    EXPECT_EQ (fallenBack->frames, fullMix->frames);
+    EXPECT_TRUE (fallenBack->stemAudio.empty());
 }
 
 TEST (EngineProcess, MonoRequestUsesTheTracker)
