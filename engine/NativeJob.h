@@ -68,6 +68,9 @@ struct NativeJob
     void finish() { state.exchange (Done); }
 };
 
+/** The optional stem model's file name; the engine looks for it beside its own program. */
+constexpr const char* stemModelFileName = "UVR-MDX-NET-Inst_HQ_3.onnx";
+
 constexpr int noteColumns = 88;
 constexpr int contourColumns = 264;
 } // namespace orvane

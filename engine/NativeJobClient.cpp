@@ -185,6 +185,19 @@ juce::File defaultEngineExecutable()
 std::shared_ptr<NativeJob> startNativeJob (juce::MemoryBlock&& audio, float highPassHz, float lowPassHz, int stem,
                                            int semitones, bool autoTune, float fineCents, bool mono)
 {
+    if (stem != 0)
+    {
+        // Once per process: where a user puts the model is the one thing the log can tell them.
+        static std::once_flag told;
+        std::call_once (told, []
+        {
+            const auto model = defaultEngineExecutable().getSiblingFile (stemModelFileName);
+            juce::Logger::writeToLog (model.existsAsFile() ? "stem model: found at " + model.getFullPathName()
+                                                           : "stem model: none at " + model.getFullPathName()
+                                                                 + " (stem requests analyse the full mix)");
+        });
+    }
+
     return startNativeJobWith (defaultEngineExecutable(), std::move (audio), highPassHz, lowPassHz, stem,
                                semitones, autoTune, fineCents, mono);
 }

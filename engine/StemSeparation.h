@@ -16,7 +16,6 @@
     shape. Any model of that shape and convention may be used. */
 namespace orvane
 {
-constexpr const char* stemModelFileName = "UVR-MDX-NET-Inst_HQ_3.onnx";
 constexpr double stemModelRate = 44100.0;
 
 /** What a stem model's input shape makes of the transforms around it. */

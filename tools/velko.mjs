@@ -3,9 +3,9 @@
 // engine program and then through the workspace's note pipeline (segment, reshape, MIDI writer)
 // with the controls the command line sets, so a file gives what the workspace would have saved.
 
-import { constants } from "node:fs";
+import { constants, existsSync, realpathSync } from "node:fs";
 import { access, lstat, readdir, rename, stat, unlink, writeFile } from "node:fs/promises";
-import { resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 
 import {
     CH_NOTES, claimOutputPath, detectKey, exportOpts, notesToMidiBytes, reshape, segment,
@@ -64,6 +64,21 @@ async function audioFile(path) {
         throw new FileFailure(fileProblem(error));
     });
     return { path, size: info.size };
+}
+
+// The optional stem model, which the engine looks for beside its own program.
+const STEM_MODEL_FILE = "UVR-MDX-NET-Inst_HQ_3.onnx";
+
+/** Where the engine looks for the stem model, when nothing is there; else null. */
+function missingStemModel(engine) {
+    let folder;
+    try {
+        folder = dirname(realpathSync(engine));
+    } catch {
+        return null; // no engine there: the first file says so
+    }
+    const model = join(folder, STEM_MODEL_FILE);
+    return existsSync(model) ? null : model;
 }
 
 /** Engine, then segment → reshape, then the export's key signature: the workspace's path. */
@@ -140,6 +155,9 @@ async function run(argv) {
 
     // With --json, standard output carries only the notes.
     const status = options.json ? process.stderr : process.stdout;
+    const missingModel = options.instrumental ? missingStemModel(options.engine) : null;
+    if (missingModel)
+        process.stderr.write(`velko: no stem model at ${missingModel}: --instrumental analyses the full mix\n`);
     const bar = progressDisplay(process.stderr);
     const files = await expandInputs(options.inputs);
     let exported = 0;

@@ -5,10 +5,11 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import {
-    closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync,
+    closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, realpathSync, rmSync,
+    writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { readMidi } from "../js/fixtures.mjs";
@@ -202,6 +203,18 @@ describe("output files", () => {
         } finally {
             rmSync(big, { force: true });
         }
+    });
+
+    test("--instrumental without a stem model says where it would be and converts the full mix", () => {
+        const input = join(dir, "instrumental.wav");
+        writeFileSync(input, wavBytes(render(MELODY)));
+        const plain = velko(["--json", input]);
+        const instrumental = velko(["--json", "--instrumental", input]);
+        assert.equal(instrumental.status, 0, instrumental.stderr);
+        const expectedModel = join(dirname(realpathSync(ENGINE)), "UVR-MDX-NET-Inst_HQ_3.onnx");
+        assert.equal(instrumental.stderr.split(expectedModel).length - 1, 1, instrumental.stderr);
+        assert.deepEqual(jsonNotes(instrumental.stdout), jsonNotes(plain.stdout));
+        assert.doesNotMatch(plain.stderr, /stem model/);
     });
 
     test("a missing input is one error line, and the others still run", () => {

@@ -147,3 +147,28 @@ TEST (NativeJobClient, ProbeRefusesAMissingEngine)
     EXPECT_FALSE (orvane::probeInferenceRuntime (besideTests ("no-such-engine")));
     EXPECT_FALSE (orvane::probeInferenceRuntime (juce::File ("/")));
 }
+
+TEST (NativeJobClient, TheLogSaysOnceWhereTheStemModelWasLookedFor)
+{
+    struct Capture final : juce::Logger
+    {
+        void logMessage (const juce::String& message) override { lines.add (message); }
+        juce::StringArray lines;
+    } capture;
+
+    juce::Logger::setCurrentLogger (&capture);
+    std::vector<std::shared_ptr<orvane::NativeJob>> jobs;
+
+    // Full-mix requests say nothing; the first stem request says where it looked, and no other.
+    for (const int stem : { 0, 2, 1, 2 })
+        jobs.push_back (orvane::startNativeJob (juce::MemoryBlock ("RIFF", 4), 0.0f, 0.0f, stem, 0, true, 0.0f, false));
+
+    juce::Logger::setCurrentLogger (nullptr);
+
+    for (auto& job : jobs)
+        job->cancel();
+
+    const auto expected = orvane::defaultEngineExecutable().getSiblingFile (orvane::stemModelFileName);
+    ASSERT_EQ (capture.lines.size(), 1) << capture.lines.joinIntoString ("\n");
+    EXPECT_EQ (capture.lines[0], "stem model: none at " + expected.getFullPathName() + " (stem requests analyse the full mix)");
+}
