@@ -126,6 +126,10 @@ std::vector<float> runModel (Ort::Session& session, std::vector<float>& input, c
         throw std::runtime_error ("the stem model's output is not the shape of its input");
 
     const auto* values = outputs.front().GetTensorData<float>();
+
+    if (! std::all_of (values, values + input.size(), [] (float v) { return std::isfinite (v); }))
+        throw std::runtime_error ("the stem model gave values that are not numbers");
+
     return { values, values + input.size() };
 }
 
@@ -195,13 +199,41 @@ std::vector<float> rebuildChannel (const std::vector<float>& spectra, int length
     return out;
 }
 
-float medianOf (std::vector<float>& values)
+/** Up to `capacity` values kept in order as a window slides over them: a median in constant time,
+    and each step (one value in, one out) in a few moves instead of a new selection. */
+class SlidingMedian
 {
-    // The element of rank count / 2: the upper middle one when the count is even.
-    const auto middle = values.begin() + static_cast<ptrdiff_t> (values.size() / 2);
-    std::nth_element (values.begin(), middle, values.end());
-    return *middle;
-}
+public:
+    explicit SlidingMedian (int capacity) : values (static_cast<size_t> (capacity)) {}
+
+    void add (float v)
+    {
+        const auto end = values.begin() + count;
+        const auto at = std::upper_bound (values.begin(), end, v);
+        std::move_backward (at, end, end + 1);
+        *at = v;
+        ++count;
+    }
+
+    void remove (float v)
+    {
+        const auto end = values.begin() + count;
+        const auto at = std::lower_bound (values.begin(), end, v);
+
+        if (at == end)
+            return;
+
+        std::move (at + 1, end, at);
+        --count;
+    }
+
+    /** The value of rank count / 2: the upper middle one when the count is even. */
+    float median() const { return values[static_cast<size_t> (count / 2)]; }
+
+private:
+    std::vector<float> values;
+    ptrdiff_t count = 0;
+};
 } // namespace
 
 StemDims StemDims::fromInputShape (const std::vector<int64_t>& shape)
@@ -375,37 +407,69 @@ void attenuatePercussion (std::vector<float>& mono, NativeJob* progressSink)
     std::vector<Complex> spectra (static_cast<size_t> (span) * static_cast<size_t> (bins));
     std::vector<float> magnitudes (spectra.size());
     const auto slot = [bins] (int frame, int bin) { return static_cast<size_t> (frame % span) * static_cast<size_t> (bins) + static_cast<size_t> (bin); };
-    int analysed = 0;
+
+    const auto analyse = [&] (int frame)
+    {
+        stft.analyse (mono.data(), n, frame, spectra.data() + slot (frame, 0));
+
+        for (int k = 0; k < bins; ++k)
+            magnitudes[slot (frame, k)] = static_cast<float> (std::abs (spectra[slot (frame, k)]));
+    };
+
+    // Steady across time: harmonic. Spread across frequency within one frame: percussive. Each
+    // bin's window over time moves on by a frame per frame; each frame's window over frequency
+    // moves on by a bin per bin.
+    std::vector<SlidingMedian> overTime (static_cast<size_t> (bins), SlidingMedian (span));
+    SlidingMedian overFrequency (span);
+
+    for (int u = 0; u < std::min (frames, reach + 1); ++u)
+    {
+        analyse (u);
+
+        for (int k = 0; k < bins; ++k)
+            overTime[static_cast<size_t> (k)].add (magnitudes[slot (u, k)]);
+    }
 
     auto synthesis = stft.startSynthesis (n);
     std::vector<Complex> masked (static_cast<size_t> (bins));
-    std::vector<float> across;
 
     for (int t = 0; t < frames; ++t)
     {
-        for (; analysed < std::min (frames, t + reach + 1); ++analysed)
+        if (t > 0)
         {
-            stft.analyse (mono.data(), n, analysed, spectra.data() + slot (analysed, 0));
+            const int leaving = t - reach - 1, arriving = t + reach;
 
-            for (int k = 0; k < bins; ++k)
-                magnitudes[slot (analysed, k)] = static_cast<float> (std::abs (spectra[slot (analysed, k)]));
+            if (leaving >= 0)
+                for (int k = 0; k < bins; ++k)
+                    overTime[static_cast<size_t> (k)].remove (magnitudes[slot (leaving, k)]);
+
+            if (arriving < frames)
+            {
+                analyse (arriving); // its slot was the leaving frame's
+
+                for (int k = 0; k < bins; ++k)
+                    overTime[static_cast<size_t> (k)].add (magnitudes[slot (arriving, k)]);
+            }
         }
+
+        overFrequency = SlidingMedian (span);
+
+        for (int b = 0; b < std::min (bins, reach + 1); ++b)
+            overFrequency.add (magnitudes[slot (t, b)]);
 
         for (int k = 0; k < bins; ++k)
         {
-            // Steady across time: harmonic. Spread across frequency within one frame: percussive.
-            across.clear();
+            if (k > 0)
+            {
+                if (k - reach - 1 >= 0)
+                    overFrequency.remove (magnitudes[slot (t, k - reach - 1)]);
 
-            for (int u = std::max (0, t - reach); u <= std::min (frames - 1, t + reach); ++u)
-                across.push_back (magnitudes[slot (u, k)]);
+                if (k + reach < bins)
+                    overFrequency.add (magnitudes[slot (t, k + reach)]);
+            }
 
-            const double harmonic = medianOf (across);
-            across.clear();
-
-            for (int b = std::max (0, k - reach); b <= std::min (bins - 1, k + reach); ++b)
-                across.push_back (magnitudes[slot (t, b)]);
-
-            const double percussive = medianOf (across);
+            const double harmonic = overTime[static_cast<size_t> (k)].median();
+            const double percussive = overFrequency.median();
             const auto mask = (harmonic * harmonic + 1.0e-10) / (percussive * percussive + harmonic * harmonic + 2.0e-10);
             masked[static_cast<size_t> (k)] = spectra[slot (t, k)] * mask;
         }

@@ -29,6 +29,9 @@ done
 echo "== velko end to end: the demo clip and three minutes of piano (several minutes: TensorFlow.js again)"
 node "$ROOT/tools/bench-velko.mjs" "$ENGINE"
 
+echo "== \"Instrumental only\": stem separation with a stand-in model of the real dimensions (several minutes)"
+node "$ROOT/tools/bench-stems.mjs" "$ENGINE"
+
 echo "== memory on a 2.5 GB file (velko and its engine)"
 node "$ROOT/tools/bench-long-file.mjs" "$ENGINE"
 

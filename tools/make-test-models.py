@@ -37,6 +37,7 @@ Stem models take "input", float [batch, 4, 3072, 256] (a stem model's real input
   stem-half.onnx        half the input.
   stem-biased.onnx      the input plus one everywhere: an answer with a part that does not follow
                         the input's sign.
+  stem-dividing.onnx    the input divided by zero: infinities, and NaN where the input is 0.
   stem-shrinking.onnx   the input without its last frame: [batch, 4, 3072, 255], an answer smaller
                         than the question.
   stem-single.onnx      the input as it is, for a batch of exactly 1: running it on more chunks
@@ -110,6 +111,9 @@ def make_stem_model(kind):
     elif kind == "biased":
         inits.append(numpy_helper.from_array(np.array(1.0, np.float32), "one"))
         nodes.append(helper.make_node("Add", ["input", "one"], ["output"]))
+    elif kind == "dividing":
+        inits.append(numpy_helper.from_array(np.array(0.0, np.float32), "zero"))
+        nodes.append(helper.make_node("Div", ["input", "zero"], ["output"]))
     elif kind == "shrinking":
         inits += [ints("starts", [0]), ints("ends", [255]), ints("axes", [3])]
         nodes.append(helper.make_node("Slice", ["input", "starts", "ends", "axes"], ["output"]))
@@ -126,7 +130,7 @@ def make_stem_model(kind):
     return model
 
 
-STEM_MODELS = ["identity", "half", "biased", "shrinking", "single"]
+STEM_MODELS = ["identity", "half", "biased", "dividing", "shrinking", "single"]
 
 
 def main(argv):

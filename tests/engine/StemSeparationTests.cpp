@@ -219,6 +219,13 @@ TEST (StemSeparation, FaultsInsideSeparationEndItCleanly)
     EXPECT_EQ (smaller.error, "the stem model's output is not the shape of its input");
     EXPECT_TRUE (smaller.separated.empty() && smaller.residual.empty());
 
+    // Answers that are not numbers.
+    auto dividing = openStemTestModel ("stem-dividing.onnx");
+    ASSERT_NE (dividing, nullptr);
+    const auto notNumbers = orvane::separateStems (input.data(), frames, 44100.0, *dividing->session, dividing->dims);
+    EXPECT_FALSE (notNumbers.ok);
+    EXPECT_EQ (notNumbers.error, "the stem model gave values that are not numbers");
+
     // A model the runtime refuses to run on two chunks at once throws the runtime's error.
     auto single = openStemTestModel ("stem-single.onnx");
     ASSERT_NE (single, nullptr);
