@@ -66,6 +66,28 @@ describe("boot", () => {
 });
 
 describe("transcription", () => {
+    test("a separated stem replaces the source in the preview; a stem that cannot be fetched keeps the source", async () => {
+        await withUi({}, async (ui) => {
+            const stem = Float32Array.from({ length: 3 * 44100 }, (_, i) => 0.25 * Math.sin(i / 20));
+            const preview = () => ui.page.evaluate(async () => {
+                const { state } = await import("/js/state.js");
+                const buffer = state.srcBuffer;
+                return { channels: buffer.numberOfChannels, rate: buffer.sampleRate, length: buffer.length, at: buffer.getChannelData(0)[1000] };
+            });
+
+            ui.fake.blobs.set("stem.pcm", Buffer.from(stem.buffer));
+            await transcribeNatively(ui, "song.wav", { stemUrl: "stem.pcm", stemRate: 44100, stemLen: stem.length });
+            assert.deepEqual(await preview(), { channels: 1, rate: 44100, length: stem.length, at: stem[1000] });
+            assert.ok(ui.fake.freed.includes("stem.pcm"));
+
+            await transcribeNatively(ui, "other.wav", { stemUrl: "gone.pcm", stemRate: 44100, stemLen: 10 });
+            const source = await preview();
+            assert.ok(source.length !== 10 && source.length !== stem.length, `${source.length} samples`);
+            // The browser reports the missing blob's 404 itself; the page reports nothing.
+            assert.deepEqual(ui.errors.filter((error) => !/404/.test(error)), []);
+        });
+    });
+
     test("native path: base64 of the dropped file, progress ticks, the blob fetched once and freed", async () => {
         await withUi({}, async (ui) => {
             ui.fake.transcribe = { ok: true };
