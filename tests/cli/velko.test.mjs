@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import {
-    closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, realpathSync, rmSync,
-    writeFileSync,
+    closeSync, copyFileSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, realpathSync, rmSync,
+    symlinkSync, writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -17,6 +17,7 @@ import { outputPathFor, parseArgs, settingsFor } from "../../tools/velko-options
 import { render, wavBytes } from "../../tools/synth-notes.mjs";
 
 const VELKO = fileURLToPath(new URL("../../tools/velko.mjs", import.meta.url));
+const MAKE_STEM_MODEL = fileURLToPath(new URL("../../tools/make-stem-bench-model.py", import.meta.url));
 const ENGINE = process.env.VELKO_ENGINE;
 
 function velko(args, cwd) {
@@ -215,6 +216,26 @@ describe("output files", () => {
         assert.equal(instrumental.stderr.split(expectedModel).length - 1, 1, instrumental.stderr);
         assert.deepEqual(jsonNotes(instrumental.stdout), jsonNotes(plain.stdout));
         assert.doesNotMatch(plain.stderr, /stem model/);
+
+        // With a model beside the engine (one that gives back its input), the notes come from the
+        // stem: the melody, with no remark.
+        const beside = mkdtempSync(join(tmpdir(), "velko-stem-"));
+        try {
+            const engineCopy = join(beside, "velko-engine");
+            copyFileSync(ENGINE, engineCopy);
+            symlinkSync(join(dirname(realpathSync(ENGINE)), "libonnxruntime.so.1"), join(beside, "libonnxruntime.so.1"));
+            const made = spawnSync("/usr/bin/python3", [MAKE_STEM_MODEL, join(beside, "UVR-MDX-NET-Inst_HQ_3.onnx"), "--identity"]);
+            assert.equal(made.status, 0, String(made.stderr));
+            const run = spawnSync(process.execPath, [VELKO, "--json", "--instrumental", input], {
+                env: { ...process.env, VELKO_ENGINE: engineCopy }, encoding: "utf8",
+            });
+            assert.equal(run.status, 0, run.stderr);
+            assert.doesNotMatch(run.stderr, /stem model/);
+            const [{ notes }] = jsonNotes(run.stdout);
+            assert.deepEqual([...new Set(notes.map((note) => note.pitch))].sort(), [...new Set(MELODY.map((note) => note.pitch))].sort());
+        } finally {
+            rmSync(beside, { recursive: true, force: true });
+        }
     });
 
     test("a missing input is one error line, and the others still run", () => {
