@@ -1,8 +1,10 @@
-// velko-engine: runs one native transcription job for the plug-in, outside the host's process.
+// velko-engine: runs native transcription jobs for the plug-in, outside the host's process.
 //
-// The request arrives on standard input, progress and the result leave on standard output (one
-// socket serves as both; see EngineProtocol.h). `velko-engine --probe` answers through its exit
-// status whether the inference runtime loads here.
+// Requests arrive on standard input, progress and results leave on standard output (one socket
+// serves as both; see EngineProtocol.h). Jobs run one after another until the input ends: the
+// plug-in sends one request and closes its side, velko sends a whole run's files over one engine,
+// which then loads the runtime and its sessions once. `velko-engine --probe` answers through its
+// exit status whether the inference runtime loads here.
 #include "EngineProtocol.h"
 #include "InferenceRuntime.h"
 #include "NativeTranscriber.h"
@@ -68,6 +70,33 @@ private:
     bool stopping = false;
     std::thread thread;
 };
+/** Runs one request and sends its outcome; false when the outcome could not be sent. */
+bool runJob (orvane::engineProtocol::ReceivedRequest& request)
+{
+    auto& job = *request.job;
+
+    if (! job.mono && ! orvane::loadInferenceRuntime())
+    {
+        job.fail ("ONNX Runtime is not available");
+    }
+    else
+    {
+        ProgressReporter reporter (job, STDOUT_FILENO);
+
+        try
+        {
+            orvane::runNativeJob (job, request.audio->getData(), request.audio->getSize());
+        }
+        catch (...)
+        {
+            job.fail ("native engine fault");
+        }
+    }
+
+    // The last progress the stages wrote, which the reporter may not have sent yet.
+    return orvane::engineProtocol::sendProgress (STDOUT_FILENO, job.progress.load())
+        && orvane::engineProtocol::sendResult (STDOUT_FILENO, job);
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -81,33 +110,16 @@ int main (int argc, char* argv[])
     if (argc > 1 && juce::String (argv[1]) == "--probe")
         return orvane::loadInferenceRuntime() ? exitOk : exitNoRuntime;
 
-    auto request = orvane::engineProtocol::receiveRequest (STDIN_FILENO);
-
-    if (! request.has_value())
-        return exitNoRequest;
-
-    auto& job = *request->job;
-
-    if (! job.mono && ! orvane::loadInferenceRuntime())
+    for (int served = 0;; ++served)
     {
-        job.fail ("ONNX Runtime is not available");
-    }
-    else
-    {
-        ProgressReporter reporter (job, STDOUT_FILENO);
+        bool endedBefore = false;
+        auto request = orvane::engineProtocol::receiveRequest (STDIN_FILENO, &endedBefore);
 
-        try
-        {
-            orvane::runNativeJob (job, request->audio->getData(), request->audio->getSize());
-        }
-        catch (...)
-        {
-            job.fail ("native engine fault");
-        }
-    }
+        // The input's end after a job is the normal end; a request cut short or not one is not.
+        if (! request.has_value())
+            return endedBefore && served > 0 ? exitOk : exitNoRequest;
 
-    // The last progress the stages wrote, which the reporter may not have sent yet.
-    const auto sent = orvane::engineProtocol::sendProgress (STDOUT_FILENO, job.progress.load())
-                   && orvane::engineProtocol::sendResult (STDOUT_FILENO, job);
-    return sent ? exitOk : exitNoRequest;
+        if (! runJob (*request))
+            return exitNoRequest;
+    }
 }

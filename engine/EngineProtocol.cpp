@@ -113,11 +113,26 @@ bool sendRequest (int fd, const NativeJob& job)
         && writeAll (fd, job.audio.getData(), job.audio.getSize());
 }
 
-std::optional<ReceivedRequest> receiveRequest (int fd)
+std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore)
 {
     juce::uint32 magic = 0, requestVersion = 0;
+    char first = 0;
+    ssize_t got = 0;
 
-    if (! get (fd, magic) || ! get (fd, requestVersion) || magic != requestMagic || requestVersion != version)
+    do
+        got = read (fd, &first, 1);
+    while (got < 0 && errno == EINTR);
+
+    if (endedBefore != nullptr)
+        *endedBefore = got == 0;
+
+    if (got != 1)
+        return std::nullopt;
+
+    std::memcpy (&magic, &first, 1);
+
+    if (! readAll (fd, reinterpret_cast<char*> (&magic) + 1, sizeof (magic) - 1) || ! get (fd, requestVersion)
+        || magic != requestMagic || requestVersion != version)
         return std::nullopt;
 
     auto job = std::make_shared<NativeJob>();

@@ -7,8 +7,9 @@
 
 /** What the plug-in and its engine process say to each other over one socket.
 
-    The plug-in sends one request (the job's fields and audio bytes) and closes its sending side;
-    the engine answers with progress records and, last, one result record. Integers and floats are
+    A request is the job's fields and audio bytes; the engine answers each with progress records
+    and, last, one result record, and then reads the next request, until the input ends. The
+    plug-in sends one request and closes its sending side; velko sends one after another. Integers and floats are
     little-endian; vectors are a 64-bit count followed by 32-bit floats. */
 namespace orvane::engineProtocol
 {
@@ -33,8 +34,9 @@ struct ReceivedRequest
     std::unique_ptr<SpooledBytes> audio;
 };
 
-/** Reads a whole request; nothing when the stream ends early or is not one. */
-std::optional<ReceivedRequest> receiveRequest (int fd);
+/** Reads a whole request; nothing when the stream ends early or is not one. `endedBefore`, when
+    given, tells whether the stream had ended before the request's first byte: the normal end. */
+std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore = nullptr);
 
 bool sendProgress (int fd, float progress);
 

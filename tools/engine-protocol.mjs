@@ -182,7 +182,12 @@ export class ResponseReader {
         }
     }
 
-    /** The decoded result at end of stream; throws when the stream is not a complete answer. */
+    /** Whether a whole answer has arrived. */
+    get complete() {
+        return this.step === "end" && !this.error;
+    }
+
+    /** The decoded result; throws when what arrived is not a complete answer. */
     finish() {
         if (this.error)
             throw this.error;
@@ -224,61 +229,114 @@ export function activationsOf(result) {
 export const ENGINE_SILENCE_MS = 60000;
 
 /**
- * Runs one job in a fresh engine process on `audio` (bytes, or a file as { path, size }).
- * Resolves to the decoded result (which may report a
- * failure); rejects when the engine cannot be started, dies without a complete answer, or says
- * nothing for `silenceMs` (stopped or wedged: it is then ended).
+ * One engine process serving jobs one after another: the runtime and the model's session are made
+ * once for all of them. A job that ends the process (a crash, or silence past the limit, which
+ * ends it here) fails alone; the next job starts a fresh engine.
  */
-export function runEngine(enginePath, job, audio, onProgress, { silenceMs = ENGINE_SILENCE_MS } = {}) {
-    return new Promise((resolve, reject) => {
-        const child = spawn(enginePath, [], { stdio: ["pipe", "pipe", "pipe"], shell: false });
-        const reader = new ResponseReader(onProgress);
-        const errors = [];
-        let startError = null;
-        let silent = false;
-        let watch = null;
-        const listen = () => {
-            clearTimeout(watch);
-            watch = setTimeout(() => {
-                silent = true;
-                child.kill("SIGKILL");
-            }, silenceMs);
-        };
-        listen();
-        child.on("error", (error) => { startError = error; });
-        child.stdout.on("data", (chunk) => {
-            listen();
-            reader.push(chunk);
+export class EngineSession {
+    constructor(enginePath, { silenceMs = ENGINE_SILENCE_MS } = {}) {
+        this.enginePath = enginePath;
+        this.silenceMs = silenceMs;
+        this.engine = null;
+    }
+
+    /**
+     * Runs one job on `audio` (bytes, or a file as { path, size }, streamed). Resolves to the
+     * decoded result (which may report a failure); rejects when the engine cannot be started, dies
+     * without a complete answer, or says nothing for `silenceMs`.
+     */
+    run(job, audio, onProgress) {
+        const engine = this.engine ?? this.start();
+        return new Promise((resolve, reject) => {
+            engine.job = { reader: new ResponseReader(onProgress), resolve, reject };
+            engine.listen();
+            for (const part of encodeRequest(job, audio))
+                engine.child.stdin.write(part);
+            if (audio.path !== undefined) {
+                // A file is streamed, never held whole: files of any size, at the memory of a buffer.
+                const file = createReadStream(audio.path);
+                file.on("error", () => engine.child.kill("SIGKILL"));
+                file.pipe(engine.child.stdin, { end: false });
+                engine.job.file = file;
+            }
         });
-        child.stderr.on("data", (chunk) => errors.push(chunk));
+    }
+
+    /** Lets the engine finish: it ends when its input does. */
+    close() {
+        this.engine?.child.stdin.end();
+        this.engine = null;
+    }
+
+    start() {
+        const child = spawn(this.enginePath, [], { stdio: ["pipe", "pipe", "pipe"], shell: false });
+        const engine = { child, job: null, watch: null, silent: false, startError: null, errors: [] };
+        engine.listen = () => {
+            clearTimeout(engine.watch);
+            engine.watch = setTimeout(() => {
+                engine.silent = true;
+                child.kill("SIGKILL");
+            }, this.silenceMs);
+        };
+        child.on("error", (error) => { engine.startError = error; });
+        child.stderr.on("data", (chunk) => engine.errors.push(chunk));
         // The engine may stop reading early (a request it refuses); its answer still counts.
         child.stdin.on("error", () => {});
-        child.on("close", (code, signal) => {
-            clearTimeout(watch);
-            if (silent) {
-                reject(new Error(`the engine stopped working: nothing heard from it for ${(silenceMs / 1000).toFixed(1)} s`));
+        child.stdout.on("data", (chunk) => {
+            const job = engine.job;
+            if (!job)
+                return;
+            engine.listen();
+            job.reader.push(chunk);
+            if (job.reader.error) {
+                child.kill("SIGKILL"); // an engine that answers nonsense is not asked again
                 return;
             }
-            if (startError) {
-                reject(new Error(`cannot start the engine ${enginePath}: ${startError.message}`));
+            if (!job.reader.complete)
                 return;
-            }
+            clearTimeout(engine.watch);
+            engine.job = null;
             try {
-                resolve(reader.finish());
+                job.resolve(job.reader.finish());
             } catch (error) {
-                const how = signal ? `was killed by ${signal}` : `exited with status ${code}`;
-                reject(new Error(`the engine ${how} (${error.message})`));
+                job.reject(error);
             }
         });
-        for (const part of encodeRequest(job, audio))
-            child.stdin.write(part);
-        if (audio.path === undefined) {
-            child.stdin.end();
-            return;
-        }
-        // A file is streamed, never held whole: files of any size, at the memory of a buffer.
-        const file = createReadStream(audio.path);
-        file.on("error", () => child.stdin.destroy());
-        file.pipe(child.stdin);
-    });
+        child.on("close", (code, signal) => {
+            clearTimeout(engine.watch);
+            if (this.engine === engine)
+                this.engine = null;
+            const job = engine.job;
+            engine.job = null;
+            if (!job)
+                return;
+            job.file?.destroy(); // what the engine did not read of it
+            if (engine.silent)
+                job.reject(new Error(`the engine stopped working: nothing heard from it for ${(this.silenceMs / 1000).toFixed(1)} s`));
+            else if (engine.startError)
+                job.reject(new Error(`cannot start the engine ${this.enginePath}: ${engine.startError.message}`));
+            else {
+                const how = signal ? `was killed by ${signal}` : `exited with status ${code}`;
+                let why = "";
+                try {
+                    job.reader.finish();
+                } catch (error) {
+                    why = ` (${error.message})`;
+                }
+                job.reject(new Error(`the engine ${how}${why}`));
+            }
+        });
+        this.engine = engine;
+        return engine;
+    }
+}
+
+/** Runs one job in an engine process of its own (see EngineSession.run). */
+export async function runEngine(enginePath, job, audio, onProgress, options = {}) {
+    const session = new EngineSession(enginePath, options);
+    try {
+        return await session.run(job, audio, onProgress);
+    } finally {
+        session.close();
+    }
 }

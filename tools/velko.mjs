@@ -10,7 +10,7 @@ import { dirname, join, resolve } from "node:path";
 import {
     CH_NOTES, claimOutputPath, detectKey, exportOpts, notesToMidiBytes, reshape, segment,
 } from "../WebUI/js/transcribe.js";
-import { activationsOf, runEngine } from "./engine-protocol.mjs";
+import { activationsOf, EngineSession } from "./engine-protocol.mjs";
 import { baseName, isAudioName, outputPathFor, parseArgs, settingsFor, UsageError, USAGE } from "./velko-options.mjs";
 
 class FileFailure extends Error {}
@@ -82,11 +82,10 @@ function missingStemModel(engine) {
 }
 
 /** Engine, then segment → reshape, then the export's key signature: the workspace's path. */
-async function transcribe(file, options, onProgress) {
+async function transcribe(file, options, engine, onProgress) {
     const settings = settingsFor(options, baseName(file.path));
     const audio = await audioFile(file.path);
-    const silenceMs = (options.engineTimeout ?? 60) * 1000;
-    const result = await runEngine(options.engine, settings.request, audio, onProgress, { silenceMs });
+    const result = await engine.run(settings.request, audio, onProgress);
     if (result.state !== "done")
         throw new FileFailure(result.reason || "the engine failed");
     const base = segment(activationsOf(result), settings.heavy);
@@ -160,6 +159,8 @@ async function run(argv) {
         process.stderr.write(`velko: no stem model at ${missingModel}: --instrumental analyses the full mix\n`);
     const bar = progressDisplay(process.stderr);
     const files = await expandInputs(options.inputs);
+    // One engine for the whole run; a file that ends it fails alone and the next starts another.
+    const engine = new EngineSession(options.engine, { silenceMs: (options.engineTimeout ?? 60) * 1000 });
     let exported = 0;
     let failed = 0;
     // Output files this run has claimed: two inputs that map to one name get distinct names.
@@ -177,7 +178,7 @@ async function run(argv) {
             bar.start(label);
             if (!process.stderr.isTTY && !options.json)
                 status.write(`transcribing ${label}\n`);
-            const { notes, key, exportOptions } = await transcribe(file, options, bar.update);
+            const { notes, key, exportOptions } = await transcribe(file, options, engine, bar.update);
             bar.clear();
             if (options.json) {
                 const plain = notes.map(({ start, dur, pitch, vel }) => ({ start, dur, pitch, vel }));
@@ -198,6 +199,7 @@ async function run(argv) {
             failed++;
         }
     }
+    engine.close();
     if (files.length === 0)
         process.stderr.write("velko: no audio files found\n");
     status.write(`${exported} exported, ${failed} failed\n`);

@@ -191,6 +191,37 @@ describe("output files", () => {
         assert.ok(Date.now() - started < 40000, "the run did not wait for the stopped engine");
     });
 
+    test("one engine serves the whole run; a file that ends it fails alone and the next file starts another", () => {
+        const folder = join(dir, "shared");
+        mkdirSync(folder);
+        for (const name of ["a.wav", "c.wav", "d.wav"])
+            writeFileSync(join(folder, name), wavBytes(render(MELODY)));
+        // Larger than any request the engine takes (64 GiB; sparse, so it costs no disk): the
+        // engine refuses it at its header and ends.
+        const refused = openSync(join(folder, "b refused.wav"), "w");
+        ftruncateSync(refused, 2 ** 36 + 1);
+        closeSync(refused);
+        // Every engine started is counted.
+        const starts = join(folder, "starts.txt");
+        const stand = join(folder, "engine.sh");
+        writeFileSync(stand, `#!/bin/sh\necho started >> "${starts}"\nexec "${ENGINE}" "$@"\n`, { mode: 0o755 });
+
+        const run = spawnSync(process.execPath, [VELKO, "--engine", stand, "-o", folder, join(folder, "a.wav"), join(folder, "c.wav")],
+            { env: { ...process.env, VELKO_ENGINE: "" }, encoding: "utf8" });
+        assert.equal(run.status, 0, run.stderr);
+        assert.equal(readFileSync(starts, "utf8"), "started\n", "two files, one engine");
+
+        rmSync(starts);
+        const files = ["a.wav", "b refused.wav", "c.wav", "d.wav"].map((name) => join(folder, name));
+        const second = spawnSync(process.execPath, [VELKO, "--engine", stand, "-o", folder, ...files],
+            { env: { ...process.env, VELKO_ENGINE: "" }, encoding: "utf8" });
+        assert.equal(second.status, 1);
+        assert.match(second.stderr, /^velko: .*b refused\.wav: error: the engine exited with status 2 \(the engine gave no result\)$/m);
+        assert.match(second.stdout, /^3 exported, 1 failed$/m);
+        assert.equal(readFileSync(starts, "utf8"), "started\nstarted\n", "a fresh engine after the one that ended");
+        rmSync(join(folder, "b refused.wav"));
+    });
+
     test("a file over 2 GiB is streamed to the engine, which judges it (here: no audio in it)", () => {
         const big = join(dir, "big.wav");
         // Sparse: no disk space, zeros when read.
