@@ -128,6 +128,7 @@ std::vector<OrvaneNativeFunctions::Registration> OrvaneNativeFunctions::registra
         { "recordStatus", &OrvaneNativeFunctions::recordStatus },
         { "saveMidi", &OrvaneNativeFunctions::saveMidi },
         { "dragMidi", &OrvaneNativeFunctions::dragMidi },
+        { "prepareDragMidi", &OrvaneNativeFunctions::prepareDragMidi },
         { "copyMidi", &OrvaneNativeFunctions::copyMidi },
         { "batchPickInputs", &OrvaneNativeFunctions::batchPickInputs },
         { "batchPickOutputDir", &OrvaneNativeFunctions::batchPickOutputDir },
@@ -373,6 +374,33 @@ void OrvaneNativeFunctions::dragMidi (const Arguments& args, Completion done)
                                              self->desktop.startDrag (file);
                                      });
     done (okResult (true));
+}
+
+void OrvaneNativeFunctions::prepareDragMidi (const Arguments& args, Completion done)
+{
+    // The page's own drag carries the file's address, and a drag that has begun cannot wait for an
+    // answer: the file is written beforehand, once for each export (asking again for the same
+    // bytes and name answers the same file).
+    const auto key = args.size() > 0 ? args[0].toString() + "\n" + (args.size() > 1 ? args[1].toString() : juce::String()) : juce::String();
+
+    if (key.isNotEmpty() && key == preparedDragKey && preparedDrag.existsAsFile())
+    {
+        done (resultObject ({ { "ok", true }, { "uri", juce::URL (preparedDrag).toString (false) } }));
+        return;
+    }
+
+    juce::File file;
+    const auto outcome = writeExport (args, "orvane", "OrvaneDrags", file);
+
+    if (! outcome.isBool())
+    {
+        done (outcome);
+        return;
+    }
+
+    preparedDragKey = key;
+    preparedDrag = file;
+    done (resultObject ({ { "ok", true }, { "uri", juce::URL (file).toString (false) } }));
 }
 
 void OrvaneNativeFunctions::copyMidi (const Arguments& args, Completion done)

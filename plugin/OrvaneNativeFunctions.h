@@ -82,6 +82,7 @@ public:
     void recordStatus (const Arguments&, Completion);
     void saveMidi (const Arguments&, Completion);
     void dragMidi (const Arguments&, Completion);
+    void prepareDragMidi (const Arguments&, Completion);
     void copyMidi (const Arguments&, Completion);
     void batchPickInputs (const Arguments&, Completion);
     void batchPickOutputDir (const Arguments&, Completion);
@@ -136,6 +137,8 @@ private:
     Desktop desktop;
     std::shared_ptr<orvane::NativeJob> currentJob;
     juce::Array<juce::File> chosenInputs, chosenFolders;
+    juce::String preparedDragKey; // the bytes and name of the last export written for the page's drag
+    juce::File preparedDrag;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (OrvaneNativeFunctions)
     JUCE_DECLARE_NON_COPYABLE (OrvaneNativeFunctions)

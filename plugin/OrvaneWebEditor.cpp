@@ -50,8 +50,11 @@ OrvaneWebEditor::OrvaneWebEditor (OrvaneAudioProcessor& p)
     auto desktop = OrvaneNativeFunctions::systemDesktop();
     desktop.startDrag = [safe = juce::Component::SafePointer<OrvaneWebEditor> (this)] (const juce::File& file)
     {
+        // Refused on X11 while another client holds the pointer (the web view, during a press on the
+        // page): the page then drags the file itself.
         if (auto* editor = safe.getComponent())
-            juce::DragAndDropContainer::performExternalDragDropOfFiles ({ file.getFullPathName() }, false, editor);
+            if (! juce::DragAndDropContainer::performExternalDragDropOfFiles ({ file.getFullPathName() }, false, editor))
+                juce::Logger::writeToLog ("drag: the pointer could not be taken for " + file.getFileName());
     };
     natives = std::make_unique<OrvaneNativeFunctions> (processor, blobs, std::move (desktop));
 

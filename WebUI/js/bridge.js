@@ -4,7 +4,7 @@ import { getNativeFunction } from "./juce/index.js";
 
 const NATIVE_FUNCTIONS = [
     "log", "getState", "saveState", "chooseAudioFile", "startRecord", "stopRecord", "saveMidi", "dragMidi",
-    "transcribeNative", "freeBlob", "batchPickInputs", "batchPickOutputDir", "batchReadFile", "batchWriteMidi",
+    "prepareDragMidi", "transcribeNative", "freeBlob", "batchPickInputs", "batchPickOutputDir", "batchReadFile", "batchWriteMidi",
     "openFolder",
 ];
 

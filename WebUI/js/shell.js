@@ -229,6 +229,34 @@ function dragMidi(event) {
     quietly("dragMidi", ...exportedMidi());
 }
 
+// The drag out of the page. Where the web view is a window of another program (Linux), the
+// pointer belongs to it while the button is held, and a drag the native side starts then cannot
+// take it: the page's own drag carries the file's address instead. A drag that has begun cannot
+// wait for the native side, so the file is written when the pointer comes over the button.
+let preparedDrag = null;
+
+async function prepareDrag() {
+    if (state.midiNotes.length === 0)
+        return;
+    const [b64, name] = exportedMidi();
+    if (preparedDrag?.b64 === b64 && preparedDrag.name === name)
+        return;
+    const answer = await quietly("prepareDragMidi", b64, name);
+    if (answer?.ok && typeof answer.uri === "string")
+        preparedDrag = { b64, name, uri: answer.uri };
+}
+
+function startDrag(event) {
+    const [b64, name] = state.midiNotes.length > 0 ? exportedMidi() : [];
+    if (!event.dataTransfer || preparedDrag?.b64 !== b64 || preparedDrag.name !== name) {
+        dragMidi(event);
+        return;
+    }
+    event.dataTransfer.setData("text/uri-list", preparedDrag.uri);
+    event.dataTransfer.setData("text/plain", preparedDrag.uri);
+    event.dataTransfer.effectAllowed = "copy";
+}
+
 export function startOver() {
     stopPreview();
     Object.assign(state, { raw: null, base: [], midiNotes: [], srcBuffer: null, curAb: null, lastAb: null });
@@ -329,7 +357,9 @@ export function installControls() {
 
     on("midi-save", "click", saveMidi);
     on("midi-drag", "click", dragMidi);
-    on("midi-drag", "dragstart", dragMidi);
+    on("midi-drag", "pointerenter", prepareDrag);
+    on("midi-drag", "pointerdown", prepareDrag);
+    on("midi-drag", "dragstart", startDrag);
     on("btn-new", "click", startOver);
     on("midi-retry", "click", () => setHero("idle"));
 

@@ -4,7 +4,7 @@
 
 const FUNCTIONS = [
     "getState", "saveState", "chooseAudioFile", "startRecord", "stopRecord", "recordStatus", "saveMidi", "dragMidi",
-    "copyMidi", "batchPickInputs", "batchPickOutputDir", "batchReadFile", "batchWriteMidi", "openFolder",
+    "prepareDragMidi", "copyMidi", "batchPickInputs", "batchPickOutputDir", "batchReadFile", "batchWriteMidi", "openFolder",
     "transcribeNative", "freeBlob", "log",
 ];
 
@@ -70,6 +70,7 @@ export class FakeNative {
             chooseAudioFile: () => ({}),
             saveMidi: () => ({ ok: true }),
             dragMidi: () => ({ ok: true }),
+            prepareDragMidi: ([, name]) => ({ ok: true, uri: `file:///drags/${name}.mid` }),
         };
         this.page = null;
     }

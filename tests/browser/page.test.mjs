@@ -481,6 +481,46 @@ describe("session", () => {
     });
 });
 
+describe("drag", () => {
+    test("the page's own drag carries the file prepared as the pointer came over the button", async () => {
+        await withUi({}, async (ui) => {
+            await transcribeNatively(ui, "take.wav");
+            const dragStart = () => ui.page.evaluate(() => {
+                const transfer = new DataTransfer();
+                const event = new DragEvent("dragstart", { dataTransfer: transfer, bubbles: true, cancelable: true });
+                document.getElementById("midi-drag").dispatchEvent(event);
+                return { uri: transfer.getData("text/uri-list"), text: transfer.getData("text/plain"), cancelled: event.defaultPrevented };
+            });
+
+            await ui.page.hover("#midi-drag");
+            await ui.fake.waitFor((f) => f.callsOf("prepareDragMidi").length === 1, "prepareDragMidi");
+            const [b64, name] = ui.fake.callsOf("prepareDragMidi")[0];
+            assert.equal(name, "take");
+            assert.equal(Buffer.from(b64, "base64").subarray(0, 4).toString(), "MThd");
+            assert.deepEqual(await dragStart(), { uri: "file:///drags/take.mid", text: "file:///drags/take.mid", cancelled: false });
+            assert.equal(ui.fake.callsOf("dragMidi").length, 0, "no native drag beside the page's");
+
+            // Over the button again with the same notes: nothing to write.
+            await ui.page.mouse.move(0, 0);
+            await ui.page.hover("#midi-drag");
+            await ui.page.waitForTimeout(200);
+            assert.equal(ui.fake.callsOf("prepareDragMidi").length, 1);
+
+            // Notes changed since: the file no longer matches, and the native side starts the drag.
+            const low = await ui.page.$("#m-lo");
+            await low.evaluate((el) => { el.value = "62"; el.dispatchEvent(new Event("input", { bubbles: true })); });
+            await ui.page.waitForTimeout(300);
+            assert.deepEqual(await dragStart(), { uri: "", text: "", cancelled: true });
+            await ui.fake.waitFor((f) => f.callsOf("dragMidi").length === 1, "dragMidi");
+
+            // A click asks the native side for its drag.
+            await ui.page.click("#midi-drag");
+            await ui.fake.waitFor((f) => f.callsOf("dragMidi").length === 2, "dragMidi on click");
+            assert.deepEqual(ui.errors, []);
+        });
+    });
+});
+
 describe("bridge helpers", () => {
     test("bufToB64 is standard base64 across its 32768-byte chunks; splitRaw makes views", async () => {
         await withUi({}, async (ui) => {

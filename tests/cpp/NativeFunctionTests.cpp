@@ -235,7 +235,7 @@ TEST_F (NativeFunctions, RegisteredUnderThePageNamesInOrder)
         names.add (r.name);
 
     EXPECT_EQ (names, juce::StringArray ({ "getState", "saveState", "chooseAudioFile", "startRecord", "stopRecord",
-                                           "recordStatus", "saveMidi", "dragMidi", "copyMidi", "batchPickInputs",
+                                           "recordStatus", "saveMidi", "dragMidi", "prepareDragMidi", "copyMidi", "batchPickInputs",
                                            "batchPickOutputDir", "batchReadFile", "batchWriteMidi", "openFolder",
                                            "transcribeNative", "freeBlob", "log" }));
 }
@@ -690,11 +690,34 @@ TEST_F (NativeFunctions, DragStartsAfterTheAnswerAndOnlyWhileTheEditorLives)
     EXPECT_TRUE (drags.getChildFile ("lead(2).mid").existsAsFile());
 }
 
+TEST_F (NativeFunctions, PrepareDragMidiWritesEachExportOnceAndAnswersItsAddress)
+{
+    const auto midi = base64Of (bytesOf ("MThd"));
+    const auto other = base64Of (bytesOf ("MThd2"));
+    const auto drags = fake.root.getChildFile ("cache/OrvaneDrags");
+    const auto uriOf = [&drags] (const char* name) { return "{ok:true,uri:\"file://" + drags.getFullPathName() + "/" + name + "\"}"; };
+
+    EXPECT_EQ (now ("prepareDragMidi", { midi, "my take" }), uriOf ("my%20take.mid"));
+    EXPECT_EQ (now ("prepareDragMidi", { midi, "my take" }), uriOf ("my%20take.mid")) << "the same export: the same file";
+    EXPECT_EQ (now ("prepareDragMidi", { other, "my take" }), uriOf ("my%20take(2).mid")) << "new bytes: a new file";
+    EXPECT_EQ (now ("prepareDragMidi", { other, "lead" }), uriOf ("lead.mid")) << "a new name: a new file";
+    EXPECT_EQ (drags.getChildFile ("my take(2).mid").loadFileAsString(), "MThd2");
+    EXPECT_EQ (drags.getNumberOfChildFiles (juce::File::findFiles), 3);
+
+    // A prepared file that has gone is written again.
+    ASSERT_TRUE (drags.getChildFile ("lead.mid").deleteFile());
+    EXPECT_EQ (now ("prepareDragMidi", { other, "lead" }), uriOf ("lead.mid"));
+    EXPECT_TRUE (drags.getChildFile ("lead.mid").existsAsFile());
+
+    runPostedTasks();
+    EXPECT_TRUE (fake.drags.isEmpty()) << "preparing starts no drag";
+}
+
 TEST_F (NativeFunctions, ExportsRefuseBadBytesAndUnsafeFolders)
 {
     const auto midi = base64Of (bytesOf ("MThd"));
 
-    for (const auto* name : { "dragMidi", "copyMidi" })
+    for (const auto* name : { "dragMidi", "prepareDragMidi", "copyMidi" })
     {
         for (const auto& args : { Args {}, Args { "" }, Args { "@@@@" }, Args { "QQ=" } })
             EXPECT_EQ (now (name, args), "{ok:false}") << name;

@@ -1,0 +1,34 @@
+// Drives the real page in the real editor up to a drag of the MIDI file: drops a clip, waits for
+// the native engine's notes, then reports where the Drag MIDI button is (in the page's CSS pixels)
+// and how many notes the file will hold, so that the test script can drag it with the real
+// pointer. Reports with "e2e" log lines.
+import { log } from "./bridge.js";
+import { state } from "./state.js";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test, ms) => {
+  for (const end = performance.now() + ms; performance.now() < end; await sleep(50))
+    if (test()) return true;
+  return false;
+};
+
+async function drive() {
+  await until(() => performance.getEntriesByName("booted").length > 0, 20000);
+  const clip = new Uint8Array(await (await fetch("e2e-clip.flac")).arrayBuffer());
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([clip], "e2e-clip.flac"));
+  document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  if (!await until(() => document.querySelector(".app").classList.contains("phase-work") && state.midiNotes.length > 0, 60000)) {
+    await log("e2e drag failed: no workspace");
+    return;
+  }
+  await sleep(1500); // the workspace's entrance
+  const button = document.getElementById("midi-drag");
+  for (const type of ["dragstart", "dragend", "click"])
+    button.addEventListener(type, () => log(`e2e drag event ${type}`));
+  const box = button.getBoundingClientRect();
+  await log(`e2e drag button x=${Math.round(box.left + box.width / 2)} y=${Math.round(box.top + box.height / 2)} `
+            + `viewport=${innerWidth}x${innerHeight} notes=${state.midiNotes.length}`);
+}
+
+drive().catch((error) => log(`e2e drag failed: ${error?.message ?? error}`));
