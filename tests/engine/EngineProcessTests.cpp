@@ -169,6 +169,11 @@ TEST (EngineProcess, StemRequestsUseTheModelBesideTheEngineOrTheFullMix)
     EXPECT_NEAR (rmsOf (instrumental->stemAudio), mixLevel, 0.05f * mixLevel);
     EXPECT_EQ (instrumental->numFrames, fullMix->numFrames);
 
+    // The tracker takes the separated signal too (the runtime is loaded for the stem model).
+    const auto tracked = runJob (wav, true, 2, withIdentity);
+    ASSERT_EQ (tracked->state.load(), orvane::Done) << tracked->reason;
+    EXPECT_EQ (tracked->stemAudio.size(), size_t { 3 * 44100 });
+
     const auto residual = runJob (wav, false, 1, withIdentity);
     ASSERT_EQ (residual->state.load(), orvane::Done) << residual->reason;
     EXPECT_EQ (residual->stemAudio.size(), size_t { 3 * 44100 });

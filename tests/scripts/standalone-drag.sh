@@ -64,11 +64,23 @@ check_drop() {
     ' "$file" "$notes"
 }
 
+# start_target NAME: a fresh drop target beside the app, logging to drag-target-NAME.log.
+start_target() {
+    "$TARGET" "$drop_x" "$((drop_y - 100))" 300 200 > "$OUT/drag-target-$1.log" 2>&1 &
+    target_pid=$!
+    sleep 1
+    xdotool mousemove "$press_x" "$press_y"
+}
+
+# finish_target NAME DESCRIPTION: waits for the target to take its drop, then checks what came.
+finish_target() {
+    for _ in $(seq 1 50); do kill -0 "$target_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$target_pid" 2>/dev/null || true
+    check_drop "$OUT/drag-target-$1.log" "$2"
+}
+
 # The page's drag: over the button (the file is written then), press, drag across, release.
-"$TARGET" "$drop_x" "$((drop_y - 100))" 300 200 > "$OUT/drag-target-page.log" 2>&1 &
-target_pid=$!
-sleep 1
-xdotool mousemove "$press_x" "$press_y"
+start_target page
 sleep 0.8
 xdotool mousedown 1
 for step in $(seq 1 10); do xdotool mousemove $((press_x + step * 4)) "$press_y"; sleep 0.03; done
@@ -79,15 +91,10 @@ done
 sleep 0.5
 /usr/bin/import -window root "$OUT/drag-page.png"
 xdotool mouseup 1
-for _ in $(seq 1 50); do kill -0 "$target_pid" 2>/dev/null || break; sleep 0.1; done
-kill "$target_pid" 2>/dev/null || true
-check_drop "$OUT/drag-target-page.log" "from the page"
+finish_target page "from the page"
 
 # The native drag after a click: it follows the next press, drag and release.
-"$TARGET" "$drop_x" "$((drop_y - 100))" 300 200 > "$OUT/drag-target-click.log" 2>&1 &
-target_pid=$!
-sleep 1
-xdotool mousemove "$press_x" "$press_y"
+start_target click
 sleep 0.3
 xdotool click 1
 sleep 1
@@ -99,7 +106,5 @@ sleep 0.2
 xdotool mousemove $((drop_x + 120)) $((drop_y + 10))
 sleep 0.2
 xdotool mouseup 1
-for _ in $(seq 1 50); do kill -0 "$target_pid" 2>/dev/null || break; sleep 0.1; done
-kill "$target_pid" 2>/dev/null || true
-check_drop "$OUT/drag-target-click.log" "after a click"
+finish_target click "after a click"
 echo "PASS the MIDI file was dragged out of the editor, by the page's drag and by the native one"
