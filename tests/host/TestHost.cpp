@@ -15,6 +15,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +60,19 @@ public:
 
     bool seen() const { return found.load(); }
 
+    /** How many times `marker` has appeared in the output so far. */
+    int count (const juce::String& marker) const
+    {
+        const std::lock_guard<std::mutex> lock (textLock);
+        const auto needle = marker.toStdString();
+        int times = 0;
+
+        for (auto at = all.find (needle); at != std::string::npos; at = all.find (needle, at + needle.size()))
+            ++times;
+
+        return times;
+    }
+
 private:
     void run()
     {
@@ -75,6 +89,11 @@ private:
             [[maybe_unused]] auto written = write (original, chunk, static_cast<size_t> (n));
             text.append (chunk, static_cast<size_t> (n));
 
+            {
+                const std::lock_guard<std::mutex> lock (textLock);
+                all.append (chunk, static_cast<size_t> (n));
+            }
+
             if (text.find (wanted.toStdString()) != std::string::npos)
                 found = true;
         }
@@ -85,6 +104,8 @@ private:
     juce::String wanted;
     int original = -1, readEnd = -1;
     std::atomic<bool> found { false };
+    mutable std::mutex textLock;
+    std::string all;
     std::thread reader;
 };
 
@@ -201,6 +222,62 @@ void checkState (juce::AudioPluginInstance& plugin)
     juce::MemoryBlock after;
     plugin.getStateInformation (after);
     check (unwrapComponentState (after) == component, "garbage state is ignored");
+}
+
+/** Opens the plug-in's editor in a window, as a DAW does, until `marker` has appeared `times` times
+    in the output (at most 120 s), then closes it and lets it wind down. */
+bool editorUntil (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, const juce::String& marker, int times)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+
+    if (editor == nullptr)
+        return false;
+
+    juce::DocumentWindow window ("Velko test host", juce::Colours::black, 0);
+    window.setContentNonOwned (editor.get(), true);
+    window.setVisible (true);
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+
+    while (watcher.count (marker) < times && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    window.clearContentComponent();
+    editor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+    return watcher.count (marker) >= times;
+}
+
+/** A session's life as a DAW gives it: made in the editor, back when the editor is opened again,
+    and back in a second instance given the first one's saved state. The page's driver says which
+    ("e2e session made", "e2e session restored"). */
+int sessionCycle (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& description, StderrWatcher& watcher)
+{
+    juce::String error;
+    auto first = formats.createPluginInstance (description, 44100.0, 256, error);
+    check (first != nullptr, "first instance created " + error);
+
+    if (first == nullptr)
+        return 1;
+
+    check (editorUntil (*first, watcher, "[web] e2e session made", 1), "the page made a session");
+    check (editorUntil (*first, watcher, "[web] e2e session restored", 1), "the editor opened again shows the session");
+
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+    first.reset();
+
+    auto second = formats.createPluginInstance (description, 44100.0, 256, error);
+    check (second != nullptr, "second instance created " + error);
+
+    if (second != nullptr)
+    {
+        second->setStateInformation (saved.getData(), static_cast<int> (saved.getSize()));
+        check (editorUntil (*second, watcher, "[web] e2e session restored", 2), "a new instance given the saved state shows the session");
+    }
+
+    std::cout << (failures == 0 ? "session cycle passed" : juce::String (failures) + " session checks failed") << std::endl;
+    return failures == 0 ? 0 : 1;
 }
 
 bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, bool holdOpen)
@@ -366,7 +443,8 @@ int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
     {
-        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --editor-until TEXT]" << std::endl;
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --session-cycle"
+                     " | --editor-until TEXT]" << std::endl;
         return 2;
     }
 
@@ -385,6 +463,12 @@ int runChecks (const juce::StringArray& args)
 
         if (plugin != nullptr && args.contains ("--fuzz-state"))
             return fuzzState (*plugin);
+
+        if (plugin != nullptr && args.contains ("--session-cycle"))
+        {
+            plugin.reset();
+            return sessionCycle (formats, *description, watcher);
+        }
 
         if (plugin != nullptr)
         {
