@@ -2,6 +2,7 @@
 # The page end to end in a host (the VST3 test host with the shipped bundle):
 # - a WAV dropped on the page is transcribed by the engine inside the bundle, and Save writes a
 #   MIDI file that velko, run on the same WAV with the same engine, agrees with note for note;
+# - a WAV chosen through the Load button's dialog is transcribed the same way;
 # - the shaped session comes back when the editor is opened again, and in a second instance given
 #   the first one's saved state;
 # - with the engine program taken out of (a copy of) the bundle, a drop falls back to the page's
@@ -27,9 +28,11 @@ trap 'rm -rf "$HOME"' EXIT
 install_page_driver session-drive.js
 ffmpeg -v error -i "$ROOT/demo/demo.flac" -t 4 -ac 2 "$PAGE/e2e-clip.wav"
 
-# JUCE's file dialogs on Linux are zenity processes: this one answers the Save dialog.
+# JUCE's file dialogs on Linux are zenity processes: this one answers the Save dialog with the
+# file to write, and the Load dialog with the WAV.
 mkdir -p "$HOME/bin"
-printf '#!/bin/sh\ncase "$*" in *--version*) echo 3.44.0 ;; *) printf "%%s\\n" "%s" ;; esac\n' "$SAVED/e2e-clip.mid" > "$HOME/bin/zenity"
+printf '#!/bin/sh\ncase "$*" in *--version*) echo 3.44.0 ;; *--save*) printf "%%s\\n" "%s" ;; *) printf "%%s\\n" "%s" ;; esac\n' \
+    "$SAVED/e2e-clip.mid" "$PAGE/e2e-clip.wav" > "$HOME/bin/zenity"
 chmod +x "$HOME/bin/zenity"
 export PATH="$HOME/bin:$PATH"
 
@@ -52,6 +55,14 @@ ENGINE="$BUNDLE/Contents/x86_64-linux/velko-engine"
 VELKO_ENGINE="$ENGINE" node "$ROOT/tools/velko.mjs" -o "$FROM_VELKO" "$PAGE/e2e-clip.wav" > /dev/null
 node "$ROOT/tests/scripts/compare-midi.mjs" "$SAVED" "$FROM_VELKO"
 echo "ok   the file the page saved and velko's agree note for note"
+
+# Chosen through the dialog.
+install_page_driver choose-drive.js
+"$HOST" "$BUNDLE" --editor-until '[web] e2e choose done' > "$OUT/host-session-choose.log" 2>&1 || true
+grep -q '\[web\] e2e choose done notes=[1-9][0-9]* name=e2e-clip.wav' "$OUT/host-session-choose.log" \
+    || { echo "FAIL the chosen WAV gave no notes"; cat "$OUT/host-session-choose.log"; exit 1; }
+grep -qF '[web] engine: native (ONNX)' "$OUT/host-session-choose.log" || { echo "FAIL the chosen WAV did not go to the native engine"; exit 1; }
+echo "ok   a WAV chosen through the dialog was transcribed: $(grep -o 'e2e choose done notes=[0-9]*' "$OUT/host-session-choose.log")"
 
 # Without the engine program in the bundle.
 WITHOUT="$HOME/without-engine/Velko.vst3"
