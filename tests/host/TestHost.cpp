@@ -12,6 +12,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -223,6 +224,61 @@ void checkState (juce::AudioPluginInstance& plugin)
     plugin.getStateInformation (after);
     check (unwrapComponentState (after) == component, "garbage state is ignored");
 }
+
+/** Plays a chord (A3, C#4, E4) into the plug-in's input in real time, block by block on a thread
+    of its own, as a host's audio thread does while the transport runs. */
+class InputFeeder
+{
+public:
+    explicit InputFeeder (juce::AudioPluginInstance& pluginToFeed) : plugin (pluginToFeed)
+    {
+        plugin.prepareToPlay (rate, blockSize);
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~InputFeeder()
+    {
+        stopping = true;
+        thread.join();
+        plugin.releaseResources();
+    }
+
+private:
+    void run()
+    {
+        const auto channels = juce::jmax (2, juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()));
+        juce::AudioBuffer<float> block (channels, blockSize);
+        juce::MidiBuffer midi;
+        auto next = std::chrono::steady_clock::now();
+        const auto period = std::chrono::microseconds (static_cast<int> (1.0e6 * blockSize / rate));
+
+        for (juce::int64 sample = 0; ! stopping; sample += blockSize)
+        {
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const auto t = static_cast<double> (sample + i) / rate;
+                auto v = 0.0;
+
+                for (const auto hz : { 220.0, 277.18, 329.63 })
+                    v += 0.2 * std::sin (2.0 * juce::MathConstants<double>::pi * hz * t);
+
+                for (int c = 0; c < channels; ++c)
+                    block.setSample (c, i, static_cast<float> (v));
+            }
+
+            plugin.processBlock (block, midi);
+            midi.clear();
+            next += period;
+            std::this_thread::sleep_until (next);
+        }
+    }
+
+    static constexpr double rate = 44100.0;
+    static constexpr int blockSize = 256;
+    juce::AudioPluginInstance& plugin;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
 
 /** Opens the plug-in's editor in a window, as a DAW does, until `marker` has appeared `times` times
     in the output (at most 120 s), then closes it and lets it wind down. */
@@ -444,7 +500,7 @@ int runChecks (const juce::StringArray& args)
     if (args.isEmpty())
     {
         std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --session-cycle"
-                     " | --editor-until TEXT]" << std::endl;
+                     " | --editor-until TEXT [--feed-input]]" << std::endl;
         return 2;
     }
 
@@ -468,6 +524,14 @@ int runChecks (const juce::StringArray& args)
         {
             plugin.reset();
             return sessionCycle (formats, *description, watcher);
+        }
+
+        if (plugin != nullptr && args.contains ("--feed-input"))
+        {
+            InputFeeder feeder (*plugin);
+            const auto ok = editorUntil (*plugin, watcher, until >= 0 ? args[until + 1] : juce::String ("[web] Orvane WebUI booted"), 1);
+            check (ok, "the page said what was awaited while the input played");
+            return failures == 0 ? 0 : 1;
         }
 
         if (plugin != nullptr)

@@ -2,7 +2,8 @@
 # The page end to end in a host (the VST3 test host with the shipped bundle):
 # - a WAV dropped on the page is transcribed by the engine inside the bundle, and Save writes a
 #   MIDI file that velko, run on the same WAV with the same engine, agrees with note for note;
-# - a WAV chosen through the Load button's dialog is transcribed the same way;
+# - a WAV chosen through the Load button's dialog is transcribed the same way, and a take recorded
+#   from the plug-in's input (a chord the host plays into it) gives the chord's notes;
 # - the shaped session comes back when the editor is opened again, and in a second instance given
 #   the first one's saved state;
 # - with the engine program taken out of (a copy of) the bundle, a drop falls back to the page's
@@ -63,6 +64,13 @@ grep -q '\[web\] e2e choose done notes=[1-9][0-9]* name=e2e-clip.wav' "$OUT/host
     || { echo "FAIL the chosen WAV gave no notes"; cat "$OUT/host-session-choose.log"; exit 1; }
 grep -qF '[web] engine: native (ONNX)' "$OUT/host-session-choose.log" || { echo "FAIL the chosen WAV did not go to the native engine"; exit 1; }
 echo "ok   a WAV chosen through the dialog was transcribed: $(grep -o 'e2e choose done notes=[0-9]*' "$OUT/host-session-choose.log")"
+
+# Recorded from the plug-in's input while the host plays a chord (A3, C#4, E4) into it.
+install_page_driver record-drive.js
+"$HOST" "$BUNDLE" --editor-until '[web] e2e record done' --feed-input > "$OUT/host-session-record.log" 2>&1 || true
+grep -q '\[web\] e2e record done notes=[1-9][0-9]* pitches=57,61,64 name=DAW capture' "$OUT/host-session-record.log" \
+    || { echo "FAIL the recorded take did not give the chord"; grep -F '[web]' "$OUT/host-session-record.log"; exit 1; }
+echo "ok   a take recorded from the input gave the chord played into it: $(grep -o 'e2e record done notes=[0-9]* pitches=[0-9,]*' "$OUT/host-session-record.log")"
 
 # Without the engine program in the bundle.
 WITHOUT="$HOME/without-engine/Velko.vst3"
