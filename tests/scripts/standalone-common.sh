@@ -14,9 +14,10 @@ use_private_home() {
     export XDG_CACHE_HOME=$HOME/.cache
 }
 
-# start_app APP LOG: starts the app with its output in LOG; it is stopped and the home removed on exit.
+# start_app APP LOG [ARGS...]: starts the app (with ARGS) with its output in LOG; it is stopped and
+# the home removed on exit.
 start_app() {
-    "$1" >"$2" 2>&1 &
+    "$1" "${@:3}" >"$2" 2>&1 &
     PID=$!
     trap 'kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$HOME"' EXIT
 }

@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
 # The MIDI file dragged out of the real editor into another program, as into a DAW's timeline: a
-# drop target (velko_xdnd_target) stands beside the standalone app; the real pointer (xdotool)
+# drop target (velko_xdnd_target) stands beside the editor's window; the real pointer (xdotool)
 # drags the page's Drag MIDI button onto it, and the file whose address arrives must be a MIDI file
 # holding the workspace's notes. Then the same after a click on the button (the native side's drag,
 # which then follows the next press, drag and release).
 #
 # Usage: standalone-drag.sh /path/to/Velko /path/to/velko_xdnd_target OUTPUT_DIR
+#        standalone-drag.sh /path/to/VelkoTestHost /path/to/velko_xdnd_target OUTPUT_DIR /path/to/Velko.vst3
+#   (the second form: the plug-in's editor in the VST3 test host)
 set -euo pipefail
 
 APP=$1
 TARGET=$2
 OUT=$3
+BUNDLE=${4:-}
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
 ROOT=$(cd "$HERE/../.." && pwd)
 
 mkdir -p "$OUT"
-LOG="$OUT/standalone-drag.log"
-rm -f "$LOG" "$OUT"/drag-*.png "$OUT"/drag-target-*.log
+NAME=$([ -n "$BUNDLE" ] && echo host || echo standalone)
+LOG="$OUT/drag-$NAME.log"
+rm -f "$LOG" "$OUT"/drag-$NAME-*.png "$OUT"/drag-$NAME-target-*.log
 
 use_private_home
 install_page_driver drag-drive.js
 ffmpeg -v error -i "$ROOT/demo/demo.flac" -t 4 -ac 2 "$PAGE/e2e-clip.flac"
-start_app "$APP" "$LOG"
+if [ -n "$BUNDLE" ]; then
+    start_app "$APP" "$LOG" "$BUNDLE" --hold-editor
+else
+    start_app "$APP" "$LOG"
+fi
 wait_for_log 'e2e drag button\|e2e drag failed' "$LOG" 900 || { echo "FAIL the page never reported its drag button"; cat "$LOG"; exit 1; }
 grep -q 'e2e drag failed' "$LOG" && { echo "FAIL $(grep 'e2e drag failed' "$LOG")"; exit 1; }
 
@@ -66,7 +74,7 @@ check_drop() {
 
 # start_target NAME: a fresh drop target beside the app, logging to drag-target-NAME.log.
 start_target() {
-    "$TARGET" "$drop_x" "$((drop_y - 100))" 300 200 > "$OUT/drag-target-$1.log" 2>&1 &
+    "$TARGET" "$drop_x" "$((drop_y - 100))" 300 200 > "$OUT/drag-$NAME-target-$1.log" 2>&1 &
     target_pid=$!
     sleep 1
     xdotool mousemove "$press_x" "$press_y"
@@ -76,7 +84,7 @@ start_target() {
 finish_target() {
     for _ in $(seq 1 50); do kill -0 "$target_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$target_pid" 2>/dev/null || true
-    check_drop "$OUT/drag-target-$1.log" "$2"
+    check_drop "$OUT/drag-$NAME-target-$1.log" "$2"
 }
 
 # The page's drag: over the button (the file is written then), press, drag across, release.
@@ -89,7 +97,7 @@ for step in $(seq 1 20); do
     sleep 0.05
 done
 sleep 0.5
-/usr/bin/import -window root "$OUT/drag-page.png"
+/usr/bin/import -window root "$OUT/drag-$NAME-page.png"
 xdotool mouseup 1
 finish_target page "from the page"
 
@@ -107,4 +115,4 @@ xdotool mousemove $((drop_x + 120)) $((drop_y + 10))
 sleep 0.2
 xdotool mouseup 1
 finish_target click "after a click"
-echo "PASS the MIDI file was dragged out of the editor, by the page's drag and by the native one"
+echo "PASS ($NAME) the MIDI file was dragged out of the editor, by the page's drag and by the native one"
