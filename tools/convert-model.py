@@ -16,8 +16,9 @@ on whatever layout their input already has, so a physical Transpose appears only
 layouts really meet (or a Reshape needs TensorFlow's memory order).
 
 Afterwards, on the ONNX nodes: one-row 2-D convolutions become 1-D convolutions, repeated
-subgraphs are computed once, and one-channel decimating filters run as polyphase matrix products
-(see polyphase_downsampling). Weights that occur more than once are stored once.
+subgraphs are computed once, one-channel decimating filters run as polyphase matrix products
+(see polyphase_downsampling), and 2-D convolutions with few output channels compute their
+columns in phases (see split_into_phases). Weights that occur more than once are stored once.
 
 Only the batch dimension may be unknown: the window length is fixed by the input's shape.
 """
@@ -233,6 +234,66 @@ def const_from_attr(node):
 
 
 # --------------------------------------------------------------------------------------------
+def split_into_phases(nodes, builder, shapes, channels=16):
+    """A 2-D Conv with few output channels computes its output's columns in f phases at stride f.
+
+    ONNX Runtime runs 2-D convolutions in a blocked layout of 16 channels, so a Conv with C < 16
+    output channels computes mostly padding. With f phases along the last axis (f the largest
+    divisor of the output width W with C f <= channels), output channel p C + c computes columns
+    f j + p of channel c: its kernel is the original one shifted by p taps inside a kernel f - 1
+    taps wider (the extra taps are zeros, which add exactly nothing), run at stride f. The phases
+    are then interleaved back into [batch, C, H, W] by a Reshape, a Transpose and a Reshape.
+    """
+    inits = {t.name: t for t in builder.initializers}
+    b = builder
+    out_nodes = []
+    for n in nodes:
+        if n.op_type != "Conv" or n.input[1] not in inits:
+            out_nodes.append(n)
+            continue
+        a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
+        w = numpy_helper.to_array(inits[n.input[1]])
+        y_shape = shapes.get(n.output[0])
+        if (w.ndim != 4 or a.get("group", 1) != 1 or a.get("strides", [1, 1]) != [1, 1]
+                or a.get("dilations", [1, 1]) != [1, 1] or not y_shape or len(y_shape) != 4
+                or None in y_shape[1:] or w.shape[0] * 2 > channels):
+            out_nodes.append(n)
+            continue
+        count, _, kh, kw = w.shape
+        height, width = y_shape[2], y_shape[3]
+        f = max((d for d in range(2, channels // count + 1) if width % d == 0), default=None)
+        bias = None
+        if len(n.input) > 2 and n.input[2]:
+            bias = numpy_helper.to_array(inits[n.input[2]]) if n.input[2] in inits else None
+            if bias is None:
+                f = None
+        if f is None:
+            out_nodes.append(n)
+            continue
+
+        kernel = np.zeros((f * count, w.shape[1], kh, kw + f - 1), w.dtype)
+        for p in range(f):
+            kernel[p * count:(p + 1) * count, :, :, p:p + kw] = w
+        base = n.name or n.output[0]
+        emit = []
+
+        def op(op_type, inputs, suffix, output=None, **attrs):
+            name = output or b.unique(base + "/" + suffix)
+            emit.append(helper.make_node(op_type, inputs, [name], name=b.unique(base + "/" + suffix) if output else name, **attrs))
+            return name
+
+        conv_inputs = [n.input[0], b.const(kernel, base + "/phase_kernel")]
+        if bias is not None:
+            conv_inputs.append(b.const(np.tile(bias, f), base + "/phase_bias"))
+        y = op("Conv", conv_inputs, "phases", kernel_shape=[kh, kw + f - 1], strides=[1, f], pads=a.get("pads", [0, 0, 0, 0]),
+               dilations=[1, 1], group=1)
+        y = op("Reshape", [y, b.ints([0, f, count, height, width // f])], "phase_split")
+        y = op("Transpose", [y], "phase_last", perm=[0, 2, 3, 4, 1])
+        op("Reshape", [y, b.ints([0, count, height, width])], "interleaved", output=n.output[0])
+        out_nodes.extend(emit)
+    return out_nodes
+
+
 # Writing ONNX
 
 
@@ -274,8 +335,9 @@ class Builder:
 
 
 class Converter:
-    def __init__(self, nodes, weights, inputs, outputs, polyphase=True):
+    def __init__(self, nodes, weights, inputs, outputs, polyphase=True, phases=True):
         self.polyphase = polyphase
+        self.phases = phases
         self.tf_nodes = {n["name"]: n for n in nodes}
         self.weights = weights
         self.input_names = dict(inputs)
@@ -381,6 +443,8 @@ class Converter:
             shapes = inferred_shapes(build(nodes))
             nodes = polyphase_downsampling(nodes, self.b, shapes)
             nodes = remove_dead(eliminate_common_subexpressions(nodes, outputs), outputs)
+        if self.phases:
+            nodes = split_into_phases(nodes, self.b, inferred_shapes(build(nodes)))
         return build(nodes)
 
     # ---- layout helpers
@@ -1185,9 +1249,9 @@ def parse_pairs(values, default, what):
 
 
 def convert(model_json, output_path, inputs=DEFAULT_INPUTS, outputs=DEFAULT_OUTPUTS, quiet=False,
-            polyphase=True):
+            polyphase=True, phases=True):
     model, nodes, weights = load_graph_model(model_json)
-    conv = Converter(nodes, weights, inputs, outputs, polyphase)
+    conv = Converter(nodes, weights, inputs, outputs, polyphase, phases)
     onnx_model = conv.convert()
     try:
         onnx.checker.check_model(onnx_model, full_check=True)
@@ -1221,11 +1285,14 @@ def main(argv=None):
                         help="a graph output and its ONNX name, in model order (default: the note model's three)")
     parser.add_argument("--no-polyphase", action="store_true",
                         help="keep decimating filters as plain strided convolutions")
+    parser.add_argument("--no-phases", action="store_true",
+                        help="keep convolutions with few output channels as they are (see split_into_phases)")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
     try:
         convert(args.model_json, args.output, parse_pairs(args.input, DEFAULT_INPUTS, "--input"),
-                parse_pairs(args.outputs, DEFAULT_OUTPUTS, "--output"), args.quiet, not args.no_polyphase)
+                parse_pairs(args.outputs, DEFAULT_OUTPUTS, "--output"), args.quiet, not args.no_polyphase,
+                not args.no_phases)
     except ConversionError as e:
         print(f"convert-model: error: {e}", file=sys.stderr)
         return 1

@@ -1,13 +1,19 @@
 // Native note-model speed: session creation and a full windowed run over a 22,050 Hz signal, with
 // the engine's own session options and, for comparison, with other intra-op thread counts.
 //
-// Usage: velko_bench_basic_pitch MODEL.onnx SIGNAL.f32 [THREADS...]
+// Usage: velko_bench_basic_pitch MODEL.onnx SIGNAL.f32 [THREADS...] [--against OTHER.onnx]
 //   SIGNAL.f32 holds raw little-endian 32-bit floats at 22,050 Hz.
-// Prints one line per thread count: key=value pairs that scripts can read.
+// Prints one line per thread count: key=value pairs that scripts can read. With --against, one more
+// line: both models run in turn five times with the engine's setting (the fastest run of each
+// counts, so that a busy moment does not decide), and the largest difference between their
+// activations.
 #include "BasicPitch.h"
 #include "InferenceRuntime.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <iostream>
 #include <thread>
 
@@ -16,6 +22,60 @@ namespace
 double secondsSince (std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+/** Runs `a` and `b` in turn, prints the fastest run of each and the largest activation difference. */
+int compareModels (const juce::MemoryBlock& a, const juce::MemoryBlock& b, const std::vector<float>& x)
+{
+    try
+    {
+        auto options = orvane::createModelSessionOptions();
+        Ort::Session first (orvane::noteModelEnv(), a.getData(), a.getSize(), options);
+        Ort::Session second (orvane::noteModelEnv(), b.getData(), b.getSize(), options);
+        double fastestFirst = 1.0e9, fastestSecond = 1.0e9;
+        auto fromFirst = std::make_unique<orvane::NativeJob>();
+        auto fromSecond = std::make_unique<orvane::NativeJob>();
+
+        for (int round = 0; round < 5; ++round)
+        {
+            fromFirst = std::make_unique<orvane::NativeJob>();
+            fromSecond = std::make_unique<orvane::NativeJob>();
+            auto started = std::chrono::steady_clock::now();
+            orvane::runBasicPitch (first, x, *fromFirst);
+            fastestFirst = std::min (fastestFirst, secondsSince (started));
+            started = std::chrono::steady_clock::now();
+            orvane::runBasicPitch (second, x, *fromSecond);
+            fastestSecond = std::min (fastestSecond, secondsSince (started));
+        }
+
+        float largest = 0.0f;
+        const std::pair<const std::vector<float>*, const std::vector<float>*> pairs[] = {
+            { &fromFirst->frames, &fromSecond->frames }, { &fromFirst->onsets, &fromSecond->onsets },
+            { &fromFirst->contours, &fromSecond->contours }
+        };
+
+        for (const auto& [p, q] : pairs)
+        {
+            if (p->size() != q->size())
+            {
+                std::cerr << "the models give different numbers of values" << std::endl;
+                return 1;
+            }
+
+            for (size_t i = 0; i < p->size(); ++i)
+                largest = std::max (largest, std::abs ((*p)[i] - (*q)[i]));
+        }
+
+        const auto audioSeconds = static_cast<double> (x.size()) / 22050.0;
+        std::cout << "against fastest_run_s=" << fastestFirst << " realtime_x=" << audioSeconds / fastestFirst
+                  << " other_fastest_run_s=" << fastestSecond << " other_realtime_x=" << audioSeconds / fastestSecond
+                  << " max_difference=" << largest << std::endl;
+        return 0;
+    }
+    catch (const Ort::Exception& e)
+    {
+        std::cerr << "runtime error: " << e.what() << std::endl;
+        return 1;
+    }
 }
 } // namespace
 
@@ -41,9 +101,15 @@ int main (int argc, char* argv[])
     std::memcpy (x.data(), signalBytes.getData(), x.size() * sizeof (float));
 
     std::vector<int> threadCounts { orvane::intraOpThreadCount (std::thread::hardware_concurrency()) };
+    juce::MemoryBlock other;
 
     for (int i = 3; i < argc; ++i)
-        threadCounts.push_back (juce::jmax (1, juce::String (argv[i]).getIntValue()));
+    {
+        if (juce::String (argv[i]) == "--against" && i + 1 < argc)
+            juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i])).loadFileAsData (other);
+        else
+            threadCounts.push_back (juce::jmax (1, juce::String (argv[i]).getIntValue()));
+    }
 
     const auto audioSeconds = static_cast<double> (x.size()) / 22050.0;
 
@@ -79,5 +145,5 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    return 0;
+    return other.isEmpty() ? 0 : compareModels (model, other, x);
 }
