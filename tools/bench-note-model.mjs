@@ -2,7 +2,9 @@
 //
 // usage: node tools/bench-note-model.mjs BUILD_DIR
 // Prints the native run (engine's session options, and two intra-op threads for comparison),
-// the TensorFlow.js run (node, CPU backend) with the same windows, their ratio and real-time factors.
+// the model without the converter's phase split beside it (fastest of five alternating runs each,
+// and the largest difference between their activations), the TensorFlow.js run (node, CPU
+// backend) with the same windows, their ratio and real-time factors.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -44,15 +46,24 @@ function findFile(root, name) {
   throw new Error(`${name} not found under ${root}: build it first`);
 }
 
-function runNative(signalFile) {
+const CONVERTER = new URL('./convert-model.py', import.meta.url).pathname;
+const GRAPH_MODEL = new URL('../node_modules/@spotify/basic-pitch/model/model.json', import.meta.url).pathname;
+
+function runNative(signalFile, folder) {
   const bench = findFile(buildDir, 'velko_bench_basic_pitch');
   const model = path.join(buildDir, 'model', 'nmp.onnx');
-  const run = spawnSync(bench, [model, signalFile, '2'], { encoding: 'utf8' });
+  const unsplit = path.join(folder, 'nmp-no-phases.onnx');
+  const converted = spawnSync('/usr/bin/python3', [CONVERTER, '--quiet', '--no-phases', GRAPH_MODEL, unsplit], { encoding: 'utf8' });
+  if (converted.status !== 0) throw new Error(`conversion failed: ${converted.stderr}`);
+  const run = spawnSync(bench, [model, signalFile, '2', '--against', unsplit], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`native benchmark failed: ${run.stderr}`);
-  return run.stdout.trim().split('\n').map((line) => {
-    const fields = Object.fromEntries(line.split(' ').filter((f) => f.includes('=')).map((f) => f.split('=')));
-    return { threads: Number(fields.threads), sessionSeconds: Number(fields.session_s), runSeconds: Number(fields.run_s) };
-  });
+  const lines = run.stdout.trim().split('\n').map((line) =>
+    Object.fromEntries(line.split(' ').filter((f) => f.includes('=')).map((f) => f.split('='))));
+  const against = lines.pop();
+  return {
+    runs: lines.map((fields) => ({ threads: Number(fields.threads), sessionSeconds: Number(fields.session_s), runSeconds: Number(fields.run_s) })),
+    against: { seconds: Number(against.fastest_run_s), otherSeconds: Number(against.other_fastest_run_s), difference: Number(against.max_difference) },
+  };
 }
 
 async function runTensorFlow(x) {
@@ -68,10 +79,13 @@ const signalFile = path.join(folder, 'signal.f32');
 fs.writeFileSync(signalFile, Buffer.from(x.buffer));
 
 try {
-  const native = runNative(signalFile);
+  const { runs: native, against } = runNative(signalFile, folder);
   const tfSeconds = await runTensorFlow(x);
   const fmt = (v, d = 2) => v.toFixed(d);
   console.log(`note model on ${SECONDS} s of audio (${os.cpus().length} hardware threads)`);
+  console.log(`  engine setting, fastest of five: ${fmt(against.seconds)} s, ${fmt(SECONDS / against.seconds, 1)}x real time; `
+    + `without the phase split ${fmt(against.otherSeconds)} s, ${fmt(SECONDS / against.otherSeconds, 1)}x `
+    + `(${fmt(against.otherSeconds / against.seconds)}x faster with it; largest activation difference ${against.difference.toExponential(2)})`);
   native.forEach((n, i) => {
     console.log(`  native, ${n.threads} intra-op thread(s)${i === 0 ? ' [engine setting]' : ''}: ` +
       `${fmt(n.runSeconds)} s, ${fmt(SECONDS / n.runSeconds, 1)}x real time, session creation ${fmt(n.sessionSeconds * 1000, 0)} ms`);

@@ -242,7 +242,9 @@ def split_into_phases(nodes, builder, shapes, channels=16):
     divisor of the output width W with C f <= channels), output channel p C + c computes columns
     f j + p of channel c: its kernel is the original one shifted by p taps inside a kernel f - 1
     taps wider (the extra taps are zeros, which add exactly nothing), run at stride f. The phases
-    are then interleaved back into [batch, C, H, W] by a Reshape, a Transpose and a Reshape.
+    are then interleaved back into [batch, C, H, W] by a Reshape, a Transpose and a Reshape. The
+    wider kernel is built inside the graph from the original taps (constant subgraph, folded when
+    the session loads), so the file keeps only the taps.
     """
     inits = {t.name: t for t in builder.initializers}
     b = builder
@@ -271,9 +273,6 @@ def split_into_phases(nodes, builder, shapes, channels=16):
             out_nodes.append(n)
             continue
 
-        kernel = np.zeros((f * count, w.shape[1], kh, kw + f - 1), w.dtype)
-        for p in range(f):
-            kernel[p * count:(p + 1) * count, :, :, p:p + kw] = w
         base = n.name or n.output[0]
         emit = []
 
@@ -282,7 +281,10 @@ def split_into_phases(nodes, builder, shapes, channels=16):
             emit.append(helper.make_node(op_type, inputs, [name], name=b.unique(base + "/" + suffix) if output else name, **attrs))
             return name
 
-        conv_inputs = [n.input[0], b.const(kernel, base + "/phase_kernel")]
+        # Phase p's kernel: the taps with p zeros before them and f - 1 - p after.
+        shifted = [op("Pad", [n.input[1], b.ints([0, 0, 0, p, 0, 0, 0, f - 1 - p])], f"phase_kernel_{p}") for p in range(f)]
+        kernel = op("Concat", shifted, "phase_kernel", axis=0)
+        conv_inputs = [n.input[0], kernel]
         if bias is not None:
             conv_inputs.append(b.const(np.tile(bias, f), base + "/phase_bias"))
         y = op("Conv", conv_inputs, "phases", kernel_shape=[kh, kw + f - 1], strides=[1, f], pads=a.get("pads", [0, 0, 0, 0]),
