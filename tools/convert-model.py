@@ -234,6 +234,13 @@ def const_from_attr(node):
 
 
 # --------------------------------------------------------------------------------------------
+def constant_kernel_conv(n, inits):
+    """(attributes, kernel) of a Conv whose kernel is a stored constant; (None, None) otherwise."""
+    if n.op_type != "Conv" or n.input[1] not in inits:
+        return None, None
+    return {x.name: helper.get_attribute_value(x) for x in n.attribute}, numpy_helper.to_array(inits[n.input[1]])
+
+
 def split_into_phases(nodes, builder, shapes, channels=16):
     """A 2-D Conv with few output channels computes its output's columns in f phases at stride f.
 
@@ -250,13 +257,9 @@ def split_into_phases(nodes, builder, shapes, channels=16):
     b = builder
     out_nodes = []
     for n in nodes:
-        if n.op_type != "Conv" or n.input[1] not in inits:
-            out_nodes.append(n)
-            continue
-        a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
-        w = numpy_helper.to_array(inits[n.input[1]])
+        a, w = constant_kernel_conv(n, inits)
         y_shape = shapes.get(n.output[0])
-        if (w.ndim != 4 or a.get("group", 1) != 1 or a.get("strides", [1, 1]) != [1, 1]
+        if (w is None or w.ndim != 4 or a.get("group", 1) != 1 or a.get("strides", [1, 1]) != [1, 1]
                 or a.get("dilations", [1, 1]) != [1, 1] or not y_shape or len(y_shape) != 4
                 or None in y_shape[1:] or w.shape[0] * 2 > channels):
             out_nodes.append(n)
@@ -1105,15 +1108,11 @@ def polyphase_downsampling(nodes, builder, shapes, block=64, min_taps=32):
     b = builder
     out_nodes = []
     for n in nodes:
-        if n.op_type != "Conv" or n.input[1] not in inits:
-            out_nodes.append(n)
-            continue
-        a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
-        w = numpy_helper.to_array(inits[n.input[1]])
+        a, w = constant_kernel_conv(n, inits)
         x_shape = shapes.get(n.input[0])
         y_shape = shapes.get(n.output[0])
-        stride = a.get("strides", [1])[0] if w.ndim == 3 else 1
-        if (w.ndim != 3 or w.shape[:2] != (1, 1) or a.get("group", 1) != 1 or a.get("dilations", [1]) != [1]
+        stride = a.get("strides", [1])[0] if w is not None and w.ndim == 3 else 1
+        if (w is None or w.ndim != 3 or w.shape[:2] != (1, 1) or a.get("group", 1) != 1 or a.get("dilations", [1]) != [1]
                 or stride < 2 or w.shape[2] < min_taps or not x_shape or len(x_shape) != 3
                 or x_shape[2] is None or not y_shape):
             out_nodes.append(n)
