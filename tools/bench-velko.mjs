@@ -1,11 +1,11 @@
 // The whole velko path timed end to end, on the demo clip and on a 3-minute piano render, beside
 // the Basic Pitch graph model through TensorFlow.js (node, CPU backend) on the same 22,050 Hz signal.
 //
-// usage: node tools/bench-velko.mjs ENGINE
+// usage: node tools/bench-velko.mjs ENGINE [--no-tensorflow]   (the TensorFlow.js runs take minutes)
 // Prints one report: wall time and real-time factor of the velko command, peak memory, the time
-// split (decode + prepare, model, segment + reshape + MIDI + write) and the TensorFlow.js model time.
-// The split comes from a second, in-process run; its stages do not add up to the command's wall
-// time, which also holds node's start-up and module loading.
+// by stage (node's start and velko's imports, the engine's start with decoding and preparation, the
+// model, the note pipeline, writing the MIDI file) and the TensorFlow.js model time. The start is
+// timed on `velko --help`; the other stages come from a second, in-process run.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -25,7 +25,8 @@ const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
 const DEMO = fileURLToPath(new URL("../demo/demo.flac", import.meta.url));
 const SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
-const engine = process.argv[2] ?? process.env.VELKO_ENGINE;
+const engine = process.argv.slice(2).find((arg) => !arg.startsWith("--")) ?? process.env.VELKO_ENGINE;
+const withTensorFlow = !process.argv.includes("--no-tensorflow");
 if (!engine) {
     console.error("usage: node tools/bench-velko.mjs ENGINE   (or set VELKO_ENGINE)");
     process.exit(2);
@@ -64,6 +65,17 @@ function timeCommand(file, outDir) {
     if (run.status !== 0)
         throw new Error(`velko failed on ${file}: ${run.stderr}`);
     return { wall, peakKb: Number(readFileSync(report, "utf8").trim().split("\n").pop()) };
+}
+
+/** node's start and velko's imports: the fastest of five `velko --help`. */
+function startupSeconds() {
+    let fastest = Infinity;
+    for (let i = 0; i < 5; i++) {
+        const started = performance.now();
+        spawnSync(process.execPath, [VELKO, "--help"], { stdio: "ignore" });
+        fastest = Math.min(fastest, seconds(started));
+    }
+    return fastest;
 }
 
 /** One engine job with every progress report timestamped; the engine's own peak memory too. */
@@ -114,10 +126,16 @@ async function stageSplit(file, outDir) {
     const started = performance.now();
     const base = segment(activationsOf(engineRun.result), heavy);
     const notes = reshape(base, light);
-    writeFileSync(join(outDir, "split.mid"), notesToMidiBytes(notes, exportOpts(light, detectKey(base))));
+    const key = detectKey(base);
     const pipeline = seconds(started);
+    const writeStarted = performance.now();
+    writeFileSync(join(outDir, "split.mid"), notesToMidiBytes(notes, exportOpts(light, key)));
+    const writing = seconds(writeStarted);
     const start = modelStart(engineRun.marks, engineRun.total);
-    return { prepare: start, model: engineRun.total - start, engineTotal: engineRun.total, pipeline, notes: notes.length, engineKb: engineRun.peakKb };
+    return {
+        prepare: start, model: engineRun.total - start, engineTotal: engineRun.total, pipeline, writing,
+        notes: notes.length, engineKb: engineRun.peakKb,
+    };
 }
 
 function signalAt22050(file) {
@@ -136,22 +154,27 @@ const folder = mkdtempSync(join(tmpdir(), "velko-bench-"));
 try {
     const clips = [["demo clip", DEMO], ["3-minute piano", renderLongClip(folder)]];
     const loadStarted = performance.now();
-    const model = await loadGraphModel();
+    const model = withTensorFlow ? await loadGraphModel() : null;
     // The first run builds the graph's kernels; that is loading, not transcribing.
-    await tensorFlowSeconds(model, new Float32Array(RATE));
+    if (model)
+        await tensorFlowSeconds(model, new Float32Array(RATE));
     const loadSeconds = seconds(loadStarted);
     const f = (value, digits = 2) => value.toFixed(digits);
 
+    const startup = startupSeconds();
     console.log(`velko end to end (--source piano), ${process.env.VELKO_BENCH_NOTE ?? "one run each"}`);
     for (const [name, file] of clips) {
         const length = durationOf(file);
         const command = timeCommand(file, folder);
         const split = await stageSplit(file, folder);
-        const tfSeconds = await tensorFlowSeconds(model, signalAt22050(file));
         console.log(`\n${name}: ${f(length, 1)} s of audio, ${split.notes} notes`);
         console.log(`  velko command: ${f(command.wall)} s wall, ${f(length / command.wall, 1)}x real time, peak memory ${f(command.peakKb / 1024, 0)} MB (largest process)`);
-        console.log(`  split: decode + prepare ${f(split.prepare)} s, model ${f(split.model)} s (engine ${f(split.engineTotal)} s, peak ${f(split.engineKb / 1024, 0)} MB), `
-            + `segment + reshape + MIDI + write ${f(split.pipeline, 3)} s`);
+        console.log(`  stages: node start + imports ${f(startup)} s, engine start + decode + preparation ${f(split.prepare)} s, `
+            + `model ${f(split.model)} s (engine ${f(split.engineTotal)} s, peak ${f(split.engineKb / 1024, 0)} MB), `
+            + `note pipeline ${f(split.pipeline, 3)} s, MIDI + write ${f(split.writing, 3)} s`);
+        if (!model)
+            continue;
+        const tfSeconds = await tensorFlowSeconds(model, signalAt22050(file));
         console.log(`  TensorFlow.js graph model (node, CPU backend) on the same 22,050 Hz signal: ${f(tfSeconds)} s, ${f(length / tfSeconds, 2)}x real time `
             + `(${f(tfSeconds / split.model, 1)}x the native model time; model loading and first run ${f(loadSeconds)} s not counted)`);
     }
