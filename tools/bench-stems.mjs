@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { encodeRequest, ResponseReader } from "./engine-protocol.mjs";
+import { encodeRequest, ResponseReader, STEM_MODEL_FILE } from "./engine-protocol.mjs";
 
 const args = process.argv.slice(2);
 const engine = args[0];
@@ -24,7 +24,6 @@ if (!engine || !(minutes > 0)) {
 }
 
 const MAKE_MODEL = fileURLToPath(new URL("./make-stem-bench-model.py", import.meta.url));
-const STEM_MODEL_FILE = "UVR-MDX-NET-Inst_HQ_3.onnx";
 
 /** A job in `enginePath` under GNU time: the decoded result, wall seconds and peak memory in kB. */
 function runTimed(enginePath, request, audio, report) {

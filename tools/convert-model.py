@@ -234,6 +234,16 @@ def const_from_attr(node):
 
 
 # --------------------------------------------------------------------------------------------
+def node_emitter(builder, base, emit):
+    """An op(op_type, inputs, suffix, output=None, **attrs) that appends a node named after `base`
+    to `emit` and answers its output: a fresh name, or `output` when given."""
+    def op(op_type, inputs, suffix, output=None, **attrs):
+        name = builder.unique(base + "/" + suffix)
+        emit.append(helper.make_node(op_type, inputs, [output or name], name=name, **attrs))
+        return output or name
+    return op
+
+
 def constant_kernel_conv(n, inits):
     """(attributes, kernel) of a Conv whose kernel is a stored constant; (None, None) otherwise."""
     if n.op_type != "Conv" or n.input[1] not in inits:
@@ -278,11 +288,7 @@ def split_into_phases(nodes, builder, shapes, channels=16):
 
         base = n.name or n.output[0]
         emit = []
-
-        def op(op_type, inputs, suffix, output=None, **attrs):
-            name = output or b.unique(base + "/" + suffix)
-            emit.append(helper.make_node(op_type, inputs, [name], name=b.unique(base + "/" + suffix) if output else name, **attrs))
-            return name
+        op = node_emitter(b, base, emit)
 
         # Phase p's kernel: the taps with p zeros before them and f - 1 - p after.
         shifted = [op("Pad", [n.input[1], b.ints([0, 0, 0, p, 0, 0, 0, f - 1 - p])], f"phase_kernel_{p}") for p in range(f)]
@@ -1143,11 +1149,7 @@ def polyphase_downsampling(nodes, builder, shapes, block=64, min_taps=32):
 
         base = n.name or n.output[0]
         emit = []
-
-        def op(op_type, inputs, suffix, **attrs):
-            name = b.unique(base + "/" + suffix)
-            emit.append(helper.make_node(op_type, inputs, [name], name=name, **attrs))
-            return name
+        op = node_emitter(b, base, emit)
 
         h_name = b.const(h, base + "/taps")
         tiled = op("Tile", [op("Pad", [h_name, b.ints([0, period - taps])], "taps_padded"), b.ints([M])], "taps_tiled")
@@ -1172,8 +1174,7 @@ def polyphase_downsampling(nodes, builder, shapes, block=64, min_taps=32):
         y = op("Conv", conv_inputs, "conv", kernel_shape=[J], strides=[1], pads=[0, 0], dilations=[1], group=1)
         y = op("Transpose", [y], "interleave", perm=[0, 2, 1])
         y = op("Reshape", [y, b.ints([0, 1, blocks * M])], "samples")
-        emit.append(helper.make_node("Slice", [y, b.ints([0]), b.ints([count]), b.ints([2])], [n.output[0]],
-                                     name=b.unique(base + "/out")))
+        op("Slice", [y, b.ints([0]), b.ints([count]), b.ints([2])], "out", output=n.output[0])
         out_nodes.extend(emit)
     return out_nodes
 

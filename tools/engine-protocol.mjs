@@ -225,6 +225,9 @@ export function activationsOf(result) {
     };
 }
 
+/** The optional stem model's file name; the engine looks for it beside its own program. */
+export const STEM_MODEL_FILE = "UVR-MDX-NET-Inst_HQ_3.onnx";
+
 /** How long an engine may go without a sign of work before it is ended, as the plug-in allows. */
 export const ENGINE_SILENCE_MS = 60000;
 

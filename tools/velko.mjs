@@ -10,7 +10,7 @@ import { dirname, join, resolve } from "node:path";
 import {
     CH_NOTES, claimOutputPath, detectKey, exportOpts, notesToMidiBytes, reshape, segment,
 } from "../WebUI/js/transcribe.js";
-import { activationsOf, EngineSession } from "./engine-protocol.mjs";
+import { activationsOf, EngineSession, STEM_MODEL_FILE } from "./engine-protocol.mjs";
 import { baseName, isAudioName, outputPathFor, parseArgs, settingsFor, UsageError, USAGE } from "./velko-options.mjs";
 
 class FileFailure extends Error {}
@@ -65,9 +65,6 @@ async function audioFile(path) {
     });
     return { path, size: info.size };
 }
-
-// The optional stem model, which the engine looks for beside its own program.
-const STEM_MODEL_FILE = "UVR-MDX-NET-Inst_HQ_3.onnx";
 
 /** Where the engine looks for the stem model, when nothing is there; else null. */
 function missingStemModel(engine) {

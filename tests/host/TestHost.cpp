@@ -280,28 +280,56 @@ private:
     std::thread thread;
 };
 
-/** Opens the plug-in's editor in a window, as a DAW does, until `marker` has appeared `times` times
-    in the output (at most 120 s), then closes it and lets it wind down. */
+/** The plug-in's editor in a window of its own, as a DAW shows it; closed on destruction, with the
+    message loop kept running a moment while the plug-in's view and its web view process wind down,
+    as a DAW does after closing a window. */
+class EditorWindow
+{
+public:
+    explicit EditorWindow (juce::AudioPluginInstance& plugin) : editor (plugin.createEditorIfNeeded())
+    {
+        if (editor == nullptr)
+            return;
+
+        window.setContentNonOwned (editor.get(), true);
+        window.setVisible (true);
+    }
+
+    ~EditorWindow()
+    {
+        if (editor == nullptr)
+            return;
+
+        window.clearContentComponent();
+        editor.reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+    }
+
+    juce::AudioProcessorEditor* get() const { return editor.get(); }
+
+    /** Runs the message loop until `done` answers true or `ms` milliseconds have passed. */
+    template <typename Done>
+    static bool runUntil (Done done, juce::uint32 ms)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + ms;
+
+        while (! done() && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+        return done();
+    }
+
+private:
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    juce::DocumentWindow window { "Velko test host", juce::Colours::black, 0 };
+};
+
+/** Opens the plug-in's editor until `marker` has appeared `times` times in the output (at most
+    120 s), then closes it. */
 bool editorUntil (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, const juce::String& marker, int times)
 {
-    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
-
-    if (editor == nullptr)
-        return false;
-
-    juce::DocumentWindow window ("Velko test host", juce::Colours::black, 0);
-    window.setContentNonOwned (editor.get(), true);
-    window.setVisible (true);
-
-    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
-
-    while (watcher.count (marker) < times && juce::Time::getMillisecondCounter() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-
-    window.clearContentComponent();
-    editor.reset();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
-    return watcher.count (marker) >= times;
+    const EditorWindow editor (plugin);
+    return editor.get() != nullptr && EditorWindow::runUntil ([&] { return watcher.count (marker) >= times; }, 120000);
 }
 
 /** A session's life as a DAW gives it: made in the editor, back when the editor is opened again,
@@ -338,24 +366,17 @@ int sessionCycle (juce::AudioPluginFormatManager& formats, const juce::PluginDes
 
 bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, bool holdOpen)
 {
-    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+    const EditorWindow window (plugin);
+    auto* editor = window.get();
     check (editor != nullptr, "the plug-in creates an editor");
 
     if (editor == nullptr)
         return false;
 
-    juce::DocumentWindow window ("Velko test host", juce::Colours::black, 0);
-    window.setContentNonOwned (editor.get(), true);
-    window.setVisible (true);
     check (editor->getWidth() >= 880 && editor->getHeight() >= 600,
            "editor opens at " + juce::String (editor->getWidth()) + " x " + juce::String (editor->getHeight()));
-
-    const auto deadline = juce::Time::getMillisecondCounter() + 90000;
-
-    while (! watcher.seen() && juce::Time::getMillisecondCounter() < deadline)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-
-    check (watcher.seen(), "the page's log line arrived through the web view and the bridge");
+    check (EditorWindow::runUntil ([&] { return watcher.seen(); }, 90000),
+           "the page's log line arrived through the web view and the bridge");
 
     if (holdOpen)
     {
@@ -365,12 +386,6 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, boo
             juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
     }
 
-    window.clearContentComponent();
-    editor.reset();
-
-    // As a DAW does after closing a window: keep the message loop running while the plug-in's view
-    // and its web view process wind down.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
     return watcher.seen();
 }
 

@@ -2,17 +2,11 @@
 // native folder dialog (answered by the test), runs it, and reports every row and the summary
 // with "e2e batch" log lines.
 import { log } from "./bridge.js";
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (test, ms) => {
-  for (const end = performance.now() + ms; performance.now() < end; await sleep(100))
-    if (test()) return true;
-  return false;
-};
+import { booted, until } from "./drive-helpers.js";
 const $ = (id) => document.getElementById(id);
 
 async function run() {
-  await until(() => performance.getEntriesByName("booted").length > 0, 20000);
+  await booted();
   // The workspace as it opens, whose controls are velko's defaults.
   $("btn-batch").click();
   $("batch-add-folder").click();

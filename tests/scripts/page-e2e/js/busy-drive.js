@@ -1,9 +1,7 @@
 // Keeps the native engine busy: drops a long clip as soon as the page has booted, so that a test
 // can end the host while a job is running.
 import { log } from "./bridge.js";
+import { dropServed } from "./drive-helpers.js";
 
-const clip = new Uint8Array(await (await fetch("long-clip.flac")).arrayBuffer());
-const transfer = new DataTransfer();
-transfer.items.add(new File([clip], "long-clip.flac"));
-document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+await dropServed("long-clip.flac");
 await log("e2e dropped");

@@ -3,22 +3,13 @@
 // and how many notes the file will hold, so that the test script can drag it with the real
 // pointer. Reports with "e2e" log lines.
 import { log } from "./bridge.js";
+import { booted, dropServed, hasNotes, sleep, until } from "./drive-helpers.js";
 import { state } from "./state.js";
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (test, ms) => {
-  for (const end = performance.now() + ms; performance.now() < end; await sleep(50))
-    if (test()) return true;
-  return false;
-};
-
 async function drive() {
-  await until(() => performance.getEntriesByName("booted").length > 0, 20000);
-  const clip = new Uint8Array(await (await fetch("e2e-clip.flac")).arrayBuffer());
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([clip], "e2e-clip.flac"));
-  document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  if (!await until(() => document.querySelector(".app").classList.contains("phase-work") && state.midiNotes.length > 0, 60000)) {
+  await booted();
+  await dropServed("e2e-clip.flac");
+  if (!await until(hasNotes, 60000)) {
     await log("e2e drag failed: no workspace");
     return;
   }

@@ -3,18 +3,12 @@
 // state for a screenshot ("pose" lines, which the test script answers); measures boot and how long
 // the native side takes to accept dropped files of growing size. Reports with "e2e" log lines.
 import { log, N } from "./bridge.js";
+import { booted, dropServed, inWorkspace, sleep, until } from "./drive-helpers.js";
 import { bufToB64 } from "./engine.js";
 import { timeReshapes } from "./reshape-timing.js";
 import { formatTimes, timeHeatBuild, timePlayingFrames } from "./roll-timing.js";
 import { setHero, setPhase, setProg, showError } from "./shell.js";
 import { state } from "./state.js";
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (test, ms) => {
-  for (const end = performance.now() + ms; performance.now() < end; await sleep(50))
-    if (test()) return true;
-  return false;
-};
 
 /** Lets the page settle (phases fade), asks the test script for a screenshot, gives it time. */
 async function pose(name) {
@@ -23,25 +17,18 @@ async function pose(name) {
   await sleep(1200);
 }
 
-function dropFile(bytes, name) {
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([bytes], name));
-  document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-}
-
 async function measureBoot() {
-  await until(() => performance.getEntriesByName("booted").length > 0, 20000);
+  await booted();
   const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint")
              ?? performance.getEntriesByType("paint")[0];
-  const booted = performance.getEntriesByName("booted")[0];
+  const bootMark = performance.getEntriesByName("booted")[0];
   await log(`e2e charset=${document.characterSet} play=${document.getElementById("midi-play").textContent}`);
-  await log(`e2e boot first-paint=${paint ? paint.startTime.toFixed(0) : "n/a"}ms booted=${booted ? booted.startTime.toFixed(0) : "n/a"}ms`);
+  await log(`e2e boot first-paint=${paint ? paint.startTime.toFixed(0) : "n/a"}ms booted=${bootMark ? bootMark.startTime.toFixed(0) : "n/a"}ms`);
 }
 
 async function dropAndTranscribe() {
-  const clip = new Uint8Array(await (await fetch("e2e-clip.flac")).arrayBuffer());
-  dropFile(clip, "e2e-clip.flac");
-  if (!await until(() => document.querySelector(".app").classList.contains("phase-work"), 60000))
+  await dropServed("e2e-clip.flac");
+  if (!await until(inWorkspace, 60000))
     throw new Error(`no workspace after the drop (hero: ${document.querySelector(".hero-center:not([hidden])")?.id})`);
   await log(`e2e workspace notes=${state.midiNotes.length} name=${state.midiName} save=${!document.getElementById("midi-save").disabled}`);
 }

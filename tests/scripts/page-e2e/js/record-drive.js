@@ -2,17 +2,14 @@
 // record button, stops after three seconds and reports the transcription: "e2e record done" with
 // the notes' pitches.
 import { log } from "./bridge.js";
+import { booted, hasNotes, sleep, until } from "./drive-helpers.js";
 import { state } from "./state.js";
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-for (let waited = 0; waited < 20000 && performance.getEntriesByName("booted").length === 0; waited += 100)
-  await sleep(100);
+await booted();
 document.getElementById("btn-record").click();
 await sleep(3000);
 await log(`e2e record seconds=${document.getElementById("rec-time").textContent}`);
 document.getElementById("rec-stop").click();
-for (let waited = 0; waited < 60000 && !(document.querySelector(".app").classList.contains("phase-work") && state.midiNotes.length > 0); waited += 100)
-  await sleep(100);
+await until(hasNotes, 60000);
 const pitches = [...new Set(state.midiNotes.map((note) => note.pitch))].sort((a, b) => a - b);
 await log(`e2e record done notes=${state.midiNotes.length} pitches=${pitches.join(",")} name=${state.midiName}`);

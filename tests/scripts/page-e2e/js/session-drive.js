@@ -4,14 +4,8 @@
 // notes. On a page that boots with a session: reports "e2e session restored" with the same
 // description, which must then match.
 import { log } from "./bridge.js";
+import { booted, dropServed, hasNotes, sleep, until } from "./drive-helpers.js";
 import { state } from "./state.js";
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (test, ms) => {
-  for (const end = performance.now() + ms; performance.now() < end; await sleep(50))
-    if (test()) return true;
-  return false;
-};
 
 const describeNotes = () => {
   const pitches = state.midiNotes.reduce((sum, note) => sum + note.pitch, 0);
@@ -21,7 +15,7 @@ const describeNotes = () => {
 };
 
 async function drive() {
-  await until(() => performance.getEntriesByName("booted").length > 0, 20000);
+  await booted();
   // A saved session is restored while the page boots.
   await until(() => state.midiNotes.length > 0, 3000);
   if (state.midiNotes.length > 0) {
@@ -29,11 +23,8 @@ async function drive() {
     return;
   }
 
-  const clip = new Uint8Array(await (await fetch("e2e-clip.wav")).arrayBuffer());
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([clip], "e2e-clip.wav"));
-  document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-  if (!await until(() => document.querySelector(".app").classList.contains("phase-work") && state.midiNotes.length > 0, 60000)) {
+  await dropServed("e2e-clip.wav");
+  if (!await until(hasNotes, 60000)) {
     await log("e2e session failed: no workspace");
     return;
   }
