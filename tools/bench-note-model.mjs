@@ -2,7 +2,8 @@
 //
 // usage: node tools/bench-note-model.mjs BUILD_DIR
 // Prints the native run (engine's session options, and two intra-op threads for comparison),
-// the model without the converter's phase split beside it (fastest of five alternating runs each,
+// the model without the converter's rewrites of its 2-D convolutions beside it (concatenated inputs
+// split, phases; fastest of five alternating runs each,
 // and the largest difference between their activations), the TensorFlow.js run (node, CPU
 // backend) with the same windows, their ratio and real-time factors.
 import { spawnSync } from 'node:child_process';
@@ -84,8 +85,8 @@ try {
   const fmt = (v, d = 2) => v.toFixed(d);
   console.log(`note model on ${SECONDS} s of audio (${os.cpus().length} hardware threads)`);
   console.log(`  engine setting, fastest of five: ${fmt(against.seconds)} s, ${fmt(SECONDS / against.seconds, 1)}x real time; `
-    + `without the phase split ${fmt(against.otherSeconds)} s, ${fmt(SECONDS / against.otherSeconds, 1)}x `
-    + `(${fmt(against.otherSeconds / against.seconds)}x faster with it; largest activation difference ${against.difference.toExponential(2)})`);
+    + `without the rewrites of its 2-D convolutions ${fmt(against.otherSeconds)} s, ${fmt(SECONDS / against.otherSeconds, 1)}x `
+    + `(${fmt(against.otherSeconds / against.seconds)}x faster with them; largest activation difference ${against.difference.toExponential(2)})`);
   native.forEach((n, i) => {
     console.log(`  native, ${n.threads} intra-op thread(s)${i === 0 ? ' [engine setting]' : ''}: ` +
       `${fmt(n.runSeconds)} s, ${fmt(SECONDS / n.runSeconds, 1)}x real time, session creation ${fmt(n.sessionSeconds * 1000, 0)} ms`);

@@ -17,8 +17,10 @@ layouts really meet (or a Reshape needs TensorFlow's memory order).
 
 Afterwards, on the ONNX nodes: one-row 2-D convolutions become 1-D convolutions, repeated
 subgraphs are computed once, one-channel decimating filters run as polyphase matrix products
-(see polyphase_downsampling), and 2-D convolutions with few output channels compute their
-columns in phases (see split_into_phases). Weights that occur more than once are stored once.
+(see polyphase_downsampling), a convolution over a concatenation the runtime cannot block runs
+as one convolution per part (see split_concatenated_input), and 2-D convolutions with few output
+channels compute their output in phases (see split_into_phases). Weights that occur more than
+once are stored once.
 
 Only the batch dimension may be unknown: the window length is fixed by the input's shape.
 """
@@ -244,24 +246,97 @@ def node_emitter(builder, base, emit):
     return op
 
 
+def onnx_attributes(n):
+    return {x.name: helper.get_attribute_value(x) for x in n.attribute}
+
+
 def constant_kernel_conv(n, inits):
     """(attributes, kernel) of a Conv whose kernel is a stored constant; (None, None) otherwise."""
     if n.op_type != "Conv" or n.input[1] not in inits:
         return None, None
-    return {x.name: helper.get_attribute_value(x) for x in n.attribute}, numpy_helper.to_array(inits[n.input[1]])
+    return onnx_attributes(n), numpy_helper.to_array(inits[n.input[1]])
 
 
-def split_into_phases(nodes, builder, shapes, channels=16):
-    """A 2-D Conv with few output channels computes its output's columns in f phases at stride f.
+# Filters the runtime computes at once, and how much faster (per multiply-add) it runs with 1, 2, 3
+# or 4 blocks of them when the input has fewer channels than a block and is read in NCHW order,
+# as measured on AVX-512 (one thread). With a blocked input, more blocks measured no faster.
+FILTER_BLOCK = 16
+NCHW_INPUT_BLOCK_SPEED = {1: 1.0, 2: 1.5, 3: 1.9, 4: 2.3}
 
-    ONNX Runtime runs 2-D convolutions in a blocked layout of 16 channels, so a Conv with C < 16
-    output channels computes mostly padding. With f phases along the last axis (f the largest
-    divisor of the output width W with C f <= channels), output channel p C + c computes columns
-    f j + p of channel c: its kernel is the original one shifted by p taps inside a kernel f - 1
-    taps wider (the extra taps are zeros, which add exactly nothing), run at stride f. The phases
-    are then interleaved back into [batch, C, H, W] by a Reshape, a Transpose and a Reshape. The
-    wider kernel is built inside the graph from the original taps (constant subgraph, folded when
-    the session loads), so the file keeps only the taps.
+
+def phase_plan(count, inputs, kh, kw, height, width):
+    """(fh, fw): the phases along rows and columns with the least estimated time, (1, 1) for none.
+
+    Phase (ph, pw) computes output rows fh i + ph and columns fw j + pw with a kernel fh - 1 rows
+    and fw - 1 columns larger than the original, so the multiply-adds per output grow by
+    (kh + fh - 1)(kw + fw - 1) / (kh kw), while the count fh fw of filters fills the runtime's
+    blocks of 16 (padded up when short) that it computes in any case.
+    """
+    def divisors(n):
+        return [d for d in range(1, n + 1) if n % d == 0]
+
+    def estimated_time(fh, fw):
+        filters = count * fh * fw
+        blocks = -(-filters // FILTER_BLOCK)
+        speed = NCHW_INPUT_BLOCK_SPEED[blocks] if inputs < FILTER_BLOCK else 1.0
+        return (kh + fh - 1) * (kw + fw - 1) * blocks * FILTER_BLOCK / (fh * fw * speed)
+
+    limit = FILTER_BLOCK * max(NCHW_INPUT_BLOCK_SPEED) if inputs < FILTER_BLOCK else FILTER_BLOCK
+    plans = [(fh, fw) for fh in divisors(height) for fw in divisors(width) if count * fh * fw <= max(limit, count)]
+    # Fewer filters win a tie: less padding to interleave and a smaller kernel to build.
+    return min(plans, key=lambda p: (estimated_time(*p), p[0] * p[1]))
+
+
+def blocked_input(inputs):
+    """Whether the runtime runs a Conv with this many input channels in its blocked layout: it
+    reads fewer channels than a block in NCHW order, a multiple of the block blocked, and leaves
+    any other count to its general (unfolded matrix product) path."""
+    return inputs < FILTER_BLOCK or inputs % FILTER_BLOCK == 0
+
+
+def split_concatenated_input(nodes, builder, shapes):
+    """A Conv over a channel Concat whose channel count the runtime cannot block becomes a sum of
+    Convs, one per part of the Concat, each with its own slice of the kernel (and the bias on the
+    first), so that each part runs in the blocked layout (see blocked_input). The sum is the same
+    up to the order of the additions."""
+    inits = {t.name: t for t in builder.initializers}
+    producer = {o: n for n in nodes for o in n.output}
+    out_nodes = []
+    for n in nodes:
+        a, w = constant_kernel_conv(n, inits)
+        source = producer.get(n.input[0]) if w is not None else None
+        parts = list(source.input) if source is not None and source.op_type == "Concat" else []
+        widths = [(shapes.get(x) or [None, None])[1] for x in parts]
+        if (w is None or w.ndim != 4 or a.get("group", 1) != 1 or blocked_input(w.shape[1]) or not parts
+                or onnx_attributes(source).get("axis") not in (1, -3) or None in widths or sum(widths) != w.shape[1]
+                or not all(blocked_input(c) for c in widths)):
+            out_nodes.append(n)
+            continue
+
+        base = n.name or n.output[0]
+        op = node_emitter(builder, base, out_nodes)
+        convs, start = [], 0
+        for i, (part, c) in enumerate(zip(parts, widths)):
+            inputs = [part, builder.const(np.ascontiguousarray(w[:, start:start + c]), f"{base}/kernel_part_{i}")]
+            if i == 0 and len(n.input) > 2 and n.input[2]:
+                inputs.append(n.input[2])
+            convs.append(op("Conv", inputs, f"part_{i}", **a))
+            start += c
+        op("Sum", convs, "sum", output=n.output[0])
+    return out_nodes
+
+
+def split_into_phases(nodes, builder, shapes):
+    """A 2-D Conv with few output channels computes its output in fh x fw phases at stride (fh, fw).
+
+    ONNX Runtime runs 2-D convolutions in a blocked layout of 16 filters, so a Conv with fewer
+    output channels computes mostly padding. Output channel (ph fw + pw) C + c computes rows
+    fh i + ph and columns fw j + pw of channel c: its kernel is the original one shifted by ph
+    rows and pw columns inside a kernel fh - 1 rows and fw - 1 columns larger (the extra taps are
+    zeros, which add exactly nothing), run at stride (fh, fw); phase_plan chooses fh and fw. The
+    phases are then interleaved back into [batch, C, H, W] by a Reshape, a Transpose and a
+    Reshape. The larger kernel is built inside the graph from the original taps (constant
+    subgraph, folded when the session loads), so the file keeps only the taps.
     """
     inits = {t.name: t for t in builder.initializers}
     b = builder
@@ -271,18 +346,18 @@ def split_into_phases(nodes, builder, shapes, channels=16):
         y_shape = shapes.get(n.output[0])
         if (w is None or w.ndim != 4 or a.get("group", 1) != 1 or a.get("strides", [1, 1]) != [1, 1]
                 or a.get("dilations", [1, 1]) != [1, 1] or not y_shape or len(y_shape) != 4
-                or None in y_shape[1:] or w.shape[0] * 2 > channels):
+                or None in y_shape[1:] or w.shape[0] * 2 > FILTER_BLOCK or not blocked_input(w.shape[1])):
             out_nodes.append(n)
             continue
-        count, _, kh, kw = w.shape
+        count, inputs, kh, kw = w.shape
         height, width = y_shape[2], y_shape[3]
-        f = max((d for d in range(2, channels // count + 1) if width % d == 0), default=None)
+        fh, fw = phase_plan(count, inputs, kh, kw, height, width)
         bias = None
         if len(n.input) > 2 and n.input[2]:
             bias = numpy_helper.to_array(inits[n.input[2]]) if n.input[2] in inits else None
             if bias is None:
-                f = None
-        if f is None:
+                fh = fw = 1
+        if fh * fw == 1:
             out_nodes.append(n)
             continue
 
@@ -290,16 +365,22 @@ def split_into_phases(nodes, builder, shapes, channels=16):
         emit = []
         op = node_emitter(b, base, emit)
 
-        # Phase p's kernel: the taps with p zeros before them and f - 1 - p after.
-        shifted = [op("Pad", [n.input[1], b.ints([0, 0, 0, p, 0, 0, 0, f - 1 - p])], f"phase_kernel_{p}") for p in range(f)]
+        # Phase (ph, pw)'s kernel: the taps with ph rows and pw columns of zeros before them.
+        shifted = [op("Pad", [n.input[1], b.ints([0, 0, ph, pw, 0, 0, fh - 1 - ph, fw - 1 - pw])], f"phase_kernel_{ph}_{pw}")
+                   for ph in range(fh) for pw in range(fw)]
         kernel = op("Concat", shifted, "phase_kernel", axis=0)
         conv_inputs = [n.input[0], kernel]
         if bias is not None:
-            conv_inputs.append(b.const(np.tile(bias, f), base + "/phase_bias"))
-        y = op("Conv", conv_inputs, "phases", kernel_shape=[kh, kw + f - 1], strides=[1, f], pads=a.get("pads", [0, 0, 0, 0]),
-               dilations=[1, 1], group=1)
-        y = op("Reshape", [y, b.ints([0, f, count, height, width // f])], "phase_split")
-        y = op("Transpose", [y], "phase_last", perm=[0, 2, 3, 4, 1])
+            conv_inputs.append(b.const(np.tile(bias, fh * fw), base + "/phase_bias"))
+        y = op("Conv", conv_inputs, "phases", kernel_shape=[kh + fh - 1, kw + fw - 1], strides=[fh, fw],
+               pads=a.get("pads", [0, 0, 0, 0]), dilations=[1, 1], group=1)
+        # [batch, fh, fw, C, H / fh, W / fw] to [batch, C, H / fh, fh, W / fw, fw], leaving out
+        # the axes of size 1: the runtime moves a single axis far faster than a general permutation.
+        split = [0, fh, fw, count, height // fh, width // fw]
+        order = [0, 3, 4, 1, 5, 2]
+        kept = [axis for axis in range(6) if axis == 0 or split[axis] != 1]
+        y = op("Reshape", [y, b.ints([split[axis] for axis in kept])], "phase_split")
+        y = op("Transpose", [y], "phase_last", perm=[kept.index(axis) for axis in order if axis in kept])
         op("Reshape", [y, b.ints([0, count, height, width])], "interleaved", output=n.output[0])
         out_nodes.extend(emit)
     return out_nodes
@@ -455,6 +536,8 @@ class Converter:
             nodes = polyphase_downsampling(nodes, self.b, shapes)
             nodes = remove_dead(eliminate_common_subexpressions(nodes, outputs), outputs)
         if self.phases:
+            nodes = split_concatenated_input(nodes, self.b, inferred_shapes(build(nodes)))
+            nodes = remove_dead(nodes, outputs)
             nodes = split_into_phases(nodes, self.b, inferred_shapes(build(nodes)))
         return build(nodes)
 
@@ -1191,9 +1274,6 @@ def conv2d_to_conv1d(nodes, initializers):
     def int_list(name):
         return [int(v) for v in numpy_helper.to_array(inits[name]).ravel()] if name in inits else None
 
-    def attrs(n):
-        return {a.name: helper.get_attribute_value(a) for a in n.attribute}
-
     replaced = []
     for conv in nodes:
         if conv.op_type != "Conv":
@@ -1204,7 +1284,7 @@ def conv2d_to_conv1d(nodes, initializers):
         users = consumers.get(conv.output[0], [])
         if len(users) != 1 or users[0].op_type != "Squeeze" or int_list(users[0].input[1]) != [2]:
             continue
-        a = attrs(conv)
+        a = onnx_attributes(conv)
         w = numpy_helper.to_array(inits[conv.input[1]])
         if w.shape[2] != 1 or a["strides"][0] != 1 or a["dilations"][0] != 1 or a["pads"][0] or a["pads"][2]:
             continue
@@ -1288,7 +1368,7 @@ def main(argv=None):
     parser.add_argument("--no-polyphase", action="store_true",
                         help="keep decimating filters as plain strided convolutions")
     parser.add_argument("--no-phases", action="store_true",
-                        help="keep convolutions with few output channels as they are (see split_into_phases)")
+                        help="keep the 2-D convolutions as they are (see split_concatenated_input and split_into_phases)")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
     try:

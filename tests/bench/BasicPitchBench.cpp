@@ -1,8 +1,9 @@
 // Native note-model speed: session creation and a full windowed run over a 22,050 Hz signal, with
 // the engine's own session options and, for comparison, with other intra-op thread counts.
 //
-// Usage: velko_bench_basic_pitch MODEL.onnx SIGNAL.f32 [THREADS...] [--against OTHER.onnx]
+// Usage: velko_bench_basic_pitch MODEL.onnx SIGNAL.f32 [THREADS...] [--against OTHER.onnx] [--profile PREFIX]
 //   SIGNAL.f32 holds raw little-endian 32-bit floats at 22,050 Hz.
+//   --profile writes the runtime's per-node timings of the first run to PREFIX*.json.
 // Prints one line per thread count: key=value pairs that scripts can read. With --against, one more
 // line: both models run in turn five times with the engine's setting (the fastest run of each
 // counts, so that a busy moment does not decide), and the largest difference between their
@@ -102,11 +103,14 @@ int main (int argc, char* argv[])
 
     std::vector<int> threadCounts { orvane::intraOpThreadCount (std::thread::hardware_concurrency()) };
     juce::MemoryBlock other;
+    juce::String profilePrefix;
 
     for (int i = 3; i < argc; ++i)
     {
         if (juce::String (argv[i]) == "--against" && i + 1 < argc)
             juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i])).loadFileAsData (other);
+        else if (juce::String (argv[i]) == "--profile" && i + 1 < argc)
+            profilePrefix = argv[++i];
         else
             threadCounts.push_back (juce::jmax (1, juce::String (argv[i]).getIntValue()));
     }
@@ -119,6 +123,9 @@ int main (int argc, char* argv[])
         {
             auto options = orvane::createModelSessionOptions();
             options.SetIntraOpNumThreads (threadCounts[i]);
+
+            if (i == 0 && profilePrefix.isNotEmpty())
+                options.EnableProfiling (profilePrefix.toRawUTF8());
 
             const auto created = std::chrono::steady_clock::now();
             Ort::Session session (orvane::noteModelEnv(), model.getData(), model.getSize(), options);
