@@ -8,10 +8,10 @@ BUILD=$(bash "$ROOT/scripts/build.sh" velko_bench_processor velko_bench_basic_pi
 ENGINE=$(find "$BUILD/VelkoEngine_artefacts" -type f -perm -u+x \( -name velko-engine -o -name VelkoEngine \) | head -n 1)
 
 echo "== audio path (processBlock)"
-"$BUILD/tests/velko_bench_processor" --benchmark_counters_tabular=true "$@"
+"$BUILD/bench/velko_bench_processor" --benchmark_counters_tabular=true "$@"
 
 echo "== note model (takes a couple of minutes: the TensorFlow.js run is slow)"
-node "$ROOT/tools/bench-note-model.mjs" "$BUILD"
+node "$ROOT/bench/bench-note-model.mjs" "$BUILD"
 
 echo "== decode + preparation of 3-minute stereo 44.1 kHz files"
 FIXTURES=$(mktemp -d)
@@ -27,22 +27,22 @@ for ext in wav flac mp3 m4a; do
 done
 
 echo "== velko end to end: the demo clip and three minutes of piano (several minutes: TensorFlow.js again)"
-node "$ROOT/tools/bench-velko.mjs" "$ENGINE"
+node "$ROOT/bench/bench-velko.mjs" "$ENGINE"
 
 echo "== \"Instrumental only\": stem separation with a stand-in model of the real dimensions (several minutes)"
-node "$ROOT/tools/bench-stems.mjs" "$ENGINE"
+node "$ROOT/bench/bench-stems.mjs" "$ENGINE"
 
 echo "== memory on a 2.5 GB file (velko and its engine)"
-node "$ROOT/tools/bench-long-file.mjs" "$ENGINE"
+node "$ROOT/bench/bench-long-file.mjs" "$ENGINE"
 
 echo "== note accuracy on FluidSynth renders of General MIDI instruments (a tuning set and a held-out set)"
-node "$ROOT/tools/accuracy-gm.mjs" "$ENGINE" --investigate
+node "$ROOT/bench/accuracy-gm.mjs" "$ENGINE" --investigate
 
 echo "== the model's input level and smoothing over time, on clean, roomy and dynamic renders (about five minutes)"
-node "$ROOT/tools/level-rules.mjs" "$(find "$BUILD/tests" -type f -perm -u+x -name velko_bench_levels | head -n 1)"
+node "$ROOT/bench/level-rules.mjs" "$(find "$BUILD/bench" -type f -perm -u+x -name velko_bench_levels | head -n 1)"
 
 echo "== the page's in-page engine per TensorFlow.js backend: Chromium, then the real editor (WebKitGTK, 4 s clip)"
-node "$ROOT/tools/bench-fallback.mjs" "$ENGINE"
+node "$ROOT/bench/bench-fallback.mjs" "$ENGINE"
 bash "$ROOT/tests/scripts/standalone-fallback.sh" "$(find "$BUILD/Velko_artefacts" -type f -perm -u+x -name Velko | head -n 1)" \
     "$FIXTURES/fallback" wasm cpu webgl | grep -e 'fallback backend' -e 'fallback bench' -e 'fallback same'
 

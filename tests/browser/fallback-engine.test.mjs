@@ -7,8 +7,8 @@ import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import path from "node:path";
 
-import { runEngine } from "../../tools/engine-protocol.mjs";
-import { wavBytes } from "../../tools/synth-notes.mjs";
+import { runEngine } from "../../cli/engine-protocol.mjs";
+import { wavBytes } from "../../tests/support/synth-notes.mjs";
 import { closeBrowser, openPage, ROOT } from "./harness.mjs";
 
 const ENGINE = process.env.VELKO_ENGINE;

@@ -13,11 +13,11 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { readMidi } from "../js/fixtures.mjs";
-import { outputPathFor, parseArgs, settingsFor } from "../../tools/velko-options.mjs";
-import { render, wavBytes } from "../../tools/synth-notes.mjs";
+import { outputPathFor, parseArgs, settingsFor } from "../../cli/velko-options.mjs";
+import { render, wavBytes } from "../../tests/support/synth-notes.mjs";
 
-const VELKO = fileURLToPath(new URL("../../tools/velko.mjs", import.meta.url));
-const MAKE_STEM_MODEL = fileURLToPath(new URL("../../tools/make-stem-bench-model.py", import.meta.url));
+const VELKO = fileURLToPath(new URL("../../cli/velko.mjs", import.meta.url));
+const MAKE_STEM_MODEL = fileURLToPath(new URL("../../bench/make-stem-bench-model.py", import.meta.url));
 const ENGINE = process.env.VELKO_ENGINE;
 
 function velko(args, cwd) {

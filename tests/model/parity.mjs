@@ -15,8 +15,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ort from 'onnxruntime-node';
-import { loadGraphModel, tf } from '../../tools/graph-model.mjs';
-import { seededRandom as rng } from '../../tools/seeded-random.mjs';
+import { loadGraphModel, tf } from '../../tests/support/graph-model.mjs';
+import { seededRandom as rng } from '../../tests/support/seeded-random.mjs';
 
 const WINDOW = 43844;
 const RATE = 22050;

@@ -53,7 +53,7 @@ echo "ok   the shaped session came back after the editor was reopened and in a n
 
 [ -s "$SAVED/e2e-clip.mid" ] || { echo "FAIL Save wrote no MIDI file"; exit 1; }
 ENGINE="$BUNDLE/Contents/x86_64-linux/velko-engine"
-VELKO_ENGINE="$ENGINE" node "$ROOT/tools/velko.mjs" -o "$FROM_VELKO" "$PAGE/e2e-clip.wav" > /dev/null
+VELKO_ENGINE="$ENGINE" node "$ROOT/cli/velko.mjs" -o "$FROM_VELKO" "$PAGE/e2e-clip.wav" > /dev/null
 node "$ROOT/tests/scripts/compare-midi.mjs" "$SAVED" "$FROM_VELKO"
 echo "ok   the file the page saved and velko's agree note for note"
 

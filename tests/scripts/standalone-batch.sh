@@ -38,7 +38,7 @@ grep -q '\[web\] e2e batch ok' "$LOG" || { echo "FAIL no '[web] e2e batch ok' li
 
 mkdir -p "$HOME/velko out"
 velko_started=$(date +%s%N)
-VELKO_ENGINE=$ENGINE node "$ROOT/tools/velko.mjs" "$INPUT" -o "$HOME/velko out" > "$OUT/velko-batch.txt" 2>&1 || true
+VELKO_ENGINE=$ENGINE node "$ROOT/cli/velko.mjs" "$INPUT" -o "$HOME/velko out" > "$OUT/velko-batch.txt" 2>&1 || true
 velko_ms=$(( ($(date +%s%N) - velko_started) / 1000000 ))
 cat "$OUT/velko-batch.txt"
 

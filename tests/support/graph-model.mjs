@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import * as tf from '@tensorflow/tfjs';
 
-export const GRAPH_MODEL_DIR = new URL('../node_modules/@spotify/basic-pitch/model/', import.meta.url).pathname;
+export const GRAPH_MODEL_DIR = new URL('../../node_modules/@spotify/basic-pitch/model/', import.meta.url).pathname;
 
 export async function loadGraphModel(dir = GRAPH_MODEL_DIR) {
   const json = JSON.parse(fs.readFileSync(path.join(dir, 'model.json'), 'utf8'));

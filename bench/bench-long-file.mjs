@@ -2,7 +2,7 @@
 // played over and over to the size asked (2.5 GB by default, past what one read can take), of
 // which the engine reads its first 40,000,000 frames.
 //
-// usage: node tools/bench-long-file.mjs ENGINE [--gigabytes N] [--velko PATH]
+// usage: node bench/bench-long-file.mjs ENGINE [--gigabytes N] [--velko PATH]
 // Prints the wall time and, per process, the peak resident memory sampled every 50 ms, split into
 // the process's own memory (anonymous) and file pages it maps (the page cache's, which the kernel
 // may drop at any time).
@@ -18,10 +18,10 @@ const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const engine = args[0];
 const gigabytes = Number(option("--gigabytes", "2.5"));
-const velko = option("--velko", fileURLToPath(new URL("./velko.mjs", import.meta.url)));
+const velko = option("--velko", fileURLToPath(new URL("../cli/velko.mjs", import.meta.url)));
 
 if (!engine || !(gigabytes > 0 && gigabytes < 4)) {
-    console.error("usage: node tools/bench-long-file.mjs ENGINE [--gigabytes N (under 4)] [--velko PATH]");
+    console.error("usage: node bench/bench-long-file.mjs ENGINE [--gigabytes N (under 4)] [--velko PATH]");
     process.exit(2);
 }
 

@@ -4,7 +4,7 @@
 // activations segmented with the Basic Pitch library's own defaults (onset 0.5, frame 0.3,
 // 11 frames, none of the page's refinements).
 //
-// usage: node tools/accuracy-velko.mjs ENGINE [TIMBRE...]
+// usage: node bench/accuracy-velko.mjs ENGINE [TIMBRE...]
 
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -12,18 +12,18 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { activationsOf, runEngine } from "./engine-protocol.mjs";
+import { activationsOf, runEngine } from "../cli/engine-protocol.mjs";
 import { libraryNotes, score } from "./note-score.mjs";
-import { seededRandom } from "./seeded-random.mjs";
-import { render, TIMBRES, wavBytes } from "./synth-notes.mjs";
-import { parseArgs, settingsFor } from "./velko-options.mjs";
+import { seededRandom } from "../tests/support/seeded-random.mjs";
+import { render, TIMBRES, wavBytes } from "../tests/support/synth-notes.mjs";
+import { parseArgs, settingsFor } from "../cli/velko-options.mjs";
 
-const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
+const VELKO = fileURLToPath(new URL("../cli/velko.mjs", import.meta.url));
 const C_MAJOR = [0, 2, 4, 5, 7, 9, 11];
 
 const engine = process.argv[2] ?? process.env.VELKO_ENGINE;
 if (!engine) {
-    console.error("usage: node tools/accuracy-velko.mjs ENGINE   (or set VELKO_ENGINE)");
+    console.error("usage: node bench/accuracy-velko.mjs ENGINE   (or set VELKO_ENGINE)");
     process.exit(2);
 }
 

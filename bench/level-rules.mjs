@@ -9,7 +9,7 @@
 // scored (note F1, onset within 50 ms) with the library's note creation at its defaults and with
 // velko's defaults. Prints the macro F1 per kind of material and set, one row per combination.
 //
-// usage: node tools/level-rules.mjs BENCH_LEVELS [--sound-font PATH] [--keep DIR]
+// usage: node bench/level-rules.mjs BENCH_LEVELS [--sound-font PATH] [--keep DIR]
 
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -19,15 +19,15 @@ import { join } from "node:path";
 import { reshape, segment, smoothOverTime } from "../WebUI/js/transcribe.js";
 import { clips, DEFAULT_SOUND_FONT, renderClip, SETS } from "./gm-material.mjs";
 import { libraryNotes, score } from "./note-score.mjs";
-import { seededRandom } from "./seeded-random.mjs";
-import { parseArgs, settingsFor } from "./velko-options.mjs";
-import { wavBytes } from "./synth-notes.mjs";
+import { seededRandom } from "../tests/support/seeded-random.mjs";
+import { parseArgs, settingsFor } from "../cli/velko-options.mjs";
+import { wavBytes } from "../tests/support/synth-notes.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const benchLevels = args[0];
 if (!benchLevels) {
-    console.error("usage: node tools/level-rules.mjs BENCH_LEVELS [--sound-font PATH] [--keep DIR]");
+    console.error("usage: node bench/level-rules.mjs BENCH_LEVELS [--sound-font PATH] [--keep DIR]");
     process.exit(2);
 }
 const soundFont = option("--sound-font", DEFAULT_SOUND_FONT);

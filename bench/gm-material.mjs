@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { seededRandom } from "./seeded-random.mjs";
+import { seededRandom } from "../tests/support/seeded-random.mjs";
 
 export const DEFAULT_SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 

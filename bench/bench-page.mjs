@@ -3,13 +3,13 @@
 // then a playing frame and a full roll redraw with 5,000 notes, and the X-Ray's build for a
 // three-minute song.
 //
-//   node tools/bench-page.mjs
+//   node bench/bench-page.mjs
 
 import path from "node:path";
 
 import { FakeNative } from "../tests/browser/fake-native.mjs";
 import { closeBrowser, openPage, ROOT } from "../tests/browser/harness.mjs";
-import { seededRandom } from "./seeded-random.mjs";
+import { seededRandom } from "../tests/support/seeded-random.mjs";
 
 const random = seededRandom(7);
 const notes = Array.from({ length: 2000 }, (_, i) => ({

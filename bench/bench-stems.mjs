@@ -1,11 +1,11 @@
 // The cost of "Instrumental only": the engine program, with a stand-in stem model of the real
-// dimensions and random weights beside it (tools/make-stem-bench-model.py), on a 5-minute 44.1 kHz
+// dimensions and random weights beside it (bench/make-stem-bench-model.py), on a 5-minute 44.1 kHz
 // stereo file, once on the full mix and once asking for the instrumental stem. Prints each run's
 // wall time and peak memory (GNU time's maximum resident set), and the separation's cost per
 // minute of audio (the difference between the two runs). A third run, with a model of the same shape
 // that answers its input at no cost, shows what the job itself holds beside the model's working memory.
 //
-// usage: node tools/bench-stems.mjs ENGINE [--minutes N]
+// usage: node bench/bench-stems.mjs ENGINE [--minutes N]
 
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
@@ -13,13 +13,13 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { encodeRequest, ResponseReader, STEM_MODEL_FILE } from "./engine-protocol.mjs";
+import { encodeRequest, ResponseReader, STEM_MODEL_FILE } from "../cli/engine-protocol.mjs";
 
 const args = process.argv.slice(2);
 const engine = args[0];
 const minutes = Number(args.includes("--minutes") ? args[args.indexOf("--minutes") + 1] : 5);
 if (!engine || !(minutes > 0)) {
-    console.error("usage: node tools/bench-stems.mjs ENGINE [--minutes N]");
+    console.error("usage: node bench/bench-stems.mjs ENGINE [--minutes N]");
     process.exit(2);
 }
 

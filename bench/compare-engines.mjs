@@ -2,7 +2,7 @@
 // material (both sets of accuracy-gm.mjs), through velko's own path with its defaults, once per
 // engine. Prints each file that differs and how; exits 1 when any does.
 //
-// usage: node tools/compare-engines.mjs ENGINE_A ENGINE_B [--sound-font PATH]
+// usage: node bench/compare-engines.mjs ENGINE_A ENGINE_B [--sound-font PATH]
 
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -10,15 +10,15 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { reshape, segment } from "../WebUI/js/transcribe.js";
-import { activationsOf, EngineSession } from "./engine-protocol.mjs";
+import { activationsOf, EngineSession } from "../cli/engine-protocol.mjs";
 import { clips, DEFAULT_SOUND_FONT, renderClip, SETS } from "./gm-material.mjs";
-import { parseArgs, settingsFor } from "./velko-options.mjs";
+import { parseArgs, settingsFor } from "../cli/velko-options.mjs";
 
 const args = process.argv.slice(2);
 const [first, second] = args;
 const soundFont = args.includes("--sound-font") ? args[args.indexOf("--sound-font") + 1] : DEFAULT_SOUND_FONT;
 if (!first || !second) {
-    console.error("usage: node tools/compare-engines.mjs ENGINE_A ENGINE_B [--sound-font PATH]");
+    console.error("usage: node bench/compare-engines.mjs ENGINE_A ENGINE_B [--sound-font PATH]");
     process.exit(2);
 }
 

@@ -2,14 +2,14 @@
 // of a second run on the demo clip (the first one compiles shaders or kernels), and the largest
 // difference of its activations from the native engine's on the same prepared audio.
 //
-//   node tools/bench-fallback.mjs [ENGINE]
+//   node bench/bench-fallback.mjs [ENGINE]
 
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 
 import { openPage, ROOT } from "../tests/browser/harness.mjs";
-import { runEngine } from "./engine-protocol.mjs";
-import { wavBytes } from "./synth-notes.mjs";
+import { runEngine } from "../cli/engine-protocol.mjs";
+import { wavBytes } from "../tests/support/synth-notes.mjs";
 
 const engine = process.argv[2];
 const BACKENDS = ["wasm", "cpu", "webgl"];

@@ -1,4 +1,4 @@
-// Activations of the note model at several input levels, for tools/level-rules.mjs to score: each
+// Activations of the note model at several input levels, for bench/level-rules.mjs to score: each
 // file is decoded and prepared once as the engine prepares it, then run through the model under
 // every level rule below, and each run's activation blob is written as OUT/NAME.RULE.bin beside
 // OUT/NAME.json ({ "timeScale": ... }).

@@ -1,6 +1,6 @@
 // Note-model speed, native against TensorFlow.js, on the same 60-second 22,050 Hz signal.
 //
-// usage: node tools/bench-note-model.mjs BUILD_DIR
+// usage: node bench/bench-note-model.mjs BUILD_DIR
 // Prints the native run (engine's session options, and two intra-op threads for comparison),
 // the model without the converter's rewrites of its 2-D convolutions beside it (concatenated inputs
 // split, phases; fastest of five alternating runs each,
@@ -10,14 +10,14 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { loadGraphModel, runOverWindows } from './graph-model.mjs';
+import { loadGraphModel, runOverWindows } from '../tests/support/graph-model.mjs';
 
 const RATE = 22050;
 const SECONDS = 60;
 
 const buildDir = process.argv[2];
 if (!buildDir) {
-  console.error('usage: node tools/bench-note-model.mjs BUILD_DIR');
+  console.error('usage: node bench/bench-note-model.mjs BUILD_DIR');
   process.exit(2);
 }
 
@@ -47,7 +47,7 @@ function findFile(root, name) {
   throw new Error(`${name} not found under ${root}: build it first`);
 }
 
-const CONVERTER = new URL('./convert-model.py', import.meta.url).pathname;
+const CONVERTER = new URL('../tools/convert-model.py', import.meta.url).pathname;
 const GRAPH_MODEL = new URL('../node_modules/@spotify/basic-pitch/model/model.json', import.meta.url).pathname;
 
 function runNative(signalFile, folder) {

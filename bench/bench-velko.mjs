@@ -1,7 +1,7 @@
 // The whole velko path timed end to end, on the demo clip and on a 3-minute piano render, beside
 // the Basic Pitch graph model through TensorFlow.js (node, CPU backend) on the same 22,050 Hz signal.
 //
-// usage: node tools/bench-velko.mjs ENGINE [--no-tensorflow]   (the TensorFlow.js runs take minutes)
+// usage: node bench/bench-velko.mjs ENGINE [--no-tensorflow]   (the TensorFlow.js runs take minutes)
 // Prints one report: wall time and real-time factor of the velko command, peak memory, the time
 // by stage (node's start and velko's imports, the engine's start with decoding and preparation, the
 // model, the note pipeline, writing the MIDI file) and the TensorFlow.js model time. The start is
@@ -14,21 +14,21 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
-import { activationsOf, encodeRequest, ResponseReader } from "./engine-protocol.mjs";
-import { loadGraphModel, runOverWindows } from "./graph-model.mjs";
-import { demoNotes } from "./make-demo.mjs";
-import { parseArgs, settingsFor } from "./velko-options.mjs";
+import { activationsOf, encodeRequest, ResponseReader } from "../cli/engine-protocol.mjs";
+import { loadGraphModel, runOverWindows } from "../tests/support/graph-model.mjs";
+import { demoNotes } from "../tools/make-demo.mjs";
+import { parseArgs, settingsFor } from "../cli/velko-options.mjs";
 
 const RATE = 22050;
 const MODEL_START_PROGRESS = 0.05;
-const VELKO = fileURLToPath(new URL("./velko.mjs", import.meta.url));
+const VELKO = fileURLToPath(new URL("../cli/velko.mjs", import.meta.url));
 const DEMO = fileURLToPath(new URL("../demo/demo.flac", import.meta.url));
 const SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
 const engine = process.argv.slice(2).find((arg) => !arg.startsWith("--")) ?? process.env.VELKO_ENGINE;
 const withTensorFlow = !process.argv.includes("--no-tensorflow");
 if (!engine) {
-    console.error("usage: node tools/bench-velko.mjs ENGINE   (or set VELKO_ENGINE)");
+    console.error("usage: node bench/bench-velko.mjs ENGINE   (or set VELKO_ENGINE)");
     process.exit(2);
 }
 

@@ -12,23 +12,23 @@
 // With --investigate, also: what the recovery of onset-less notes adds (notes it finds, notes it
 // invents, and the F1 without it), and each preset's precision and recall beside the defaults'.
 //
-// usage: node tools/accuracy-gm.mjs ENGINE [--sound-font PATH] [--set tuning|held-out] [--investigate]
+// usage: node bench/accuracy-gm.mjs ENGINE [--sound-font PATH] [--set tuning|held-out] [--investigate]
 
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { reshape, segment } from "../WebUI/js/transcribe.js";
-import { activationsOf, runEngine } from "./engine-protocol.mjs";
+import { activationsOf, runEngine } from "../cli/engine-protocol.mjs";
 import { clips, DEFAULT_SOUND_FONT, renderClip, SETS } from "./gm-material.mjs";
 import { libraryNotes, score } from "./note-score.mjs";
-import { parseArgs, settingsFor } from "./velko-options.mjs";
+import { parseArgs, settingsFor } from "../cli/velko-options.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback);
 const engine = args.find((a, i) => !a.startsWith("--") && !args[i - 1]?.startsWith("--")) ?? process.env.VELKO_ENGINE;
 if (!engine) {
-    console.error("usage: node tools/accuracy-gm.mjs ENGINE [--sound-font PATH] [--set tuning|held-out]");
+    console.error("usage: node bench/accuracy-gm.mjs ENGINE [--sound-font PATH] [--set tuning|held-out]");
     process.exit(2);
 }
 const soundFont = option("--sound-font", DEFAULT_SOUND_FONT);

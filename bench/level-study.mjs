@@ -4,7 +4,7 @@
 // rendered at, and the two are compared: the activations (mean and largest difference) and the note
 // F1 of the library's defaults and of velko's defaults.
 //
-// usage: node tools/level-study.mjs [--set tuning|held-out]
+// usage: node bench/level-study.mjs [--set tuning|held-out]
 
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";

@@ -3,7 +3,7 @@
 //   segment on 15,500 frames of activations (about three minutes of audio).
 // Figures only; nothing here passes or fails. Run `node tools/build-vendor.mjs` once first.
 //
-//   node tools/bench-pipeline.mjs [--runs N]
+//   node bench/bench-pipeline.mjs [--runs N]
 
 import { performance } from "node:perf_hooks";
 
@@ -11,7 +11,7 @@ import {
     createFrameNotes, defragByEnergy, recoverMissed, reshape, segment, segmentThresholds, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
 } from "../WebUI/js/transcribe.js";
 import { outputToNotesPoly } from "../WebUI/vendor/basic-pitch-notes.js";
-import { seededRandom as randomSource } from "./seeded-random.mjs";
+import { seededRandom as randomSource } from "../tests/support/seeded-random.mjs";
 
 const runsArg = process.argv.indexOf("--runs");
 const RUNS = runsArg > 0 ? Math.max(1, Number(process.argv[runsArg + 1]) || 1) : 200;
