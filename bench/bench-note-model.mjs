@@ -1,11 +1,11 @@
 // Note-model speed, native against TensorFlow.js, on the same 60-second 22,050 Hz signal.
 //
 // usage: node bench/bench-note-model.mjs BUILD_DIR
-// Prints the native run (engine's session options, and two intra-op threads for comparison),
-// the model without the converter's rewrites of its 2-D convolutions beside it (concatenated inputs
-// split, phases; fastest of five alternating runs each,
-// and the largest difference between their activations), the TensorFlow.js run (node, CPU
-// backend) with the same windows, their ratio and real-time factors.
+// Prints the native run (engine's session options, and two intra-op threads for comparison);
+// beside it the same conversion without the converter's rewrites of 2-D convolutions, all of them
+// and each on its own (fastest of five alternating runs each, and the largest difference between
+// their activations); the TensorFlow.js run (node, CPU backend) with the same windows, their ratio
+// and real-time factors.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -50,20 +50,34 @@ function findFile(root, name) {
 const CONVERTER = new URL('../tools/convert-model.py', import.meta.url).pathname;
 const GRAPH_MODEL = new URL('../node_modules/@spotify/basic-pitch/model/model.json', import.meta.url).pathname;
 
+// The engine's model beside the same conversion without its rewrites of 2-D convolutions, all of
+// them and each on its own.
+const VARIANTS = [
+  { name: 'without its rewrites of 2-D convolutions', flags: ['--no-phases', '--no-concat-split'] },
+  { name: 'without the split of a convolution over a concatenation', flags: ['--no-concat-split'] },
+  { name: 'without the phases', flags: ['--no-phases'] },
+];
+
 function runNative(signalFile, folder) {
   const bench = findFile(buildDir, 'velko_bench_basic_pitch');
   const model = path.join(buildDir, 'model', 'nmp.onnx');
-  const unsplit = path.join(folder, 'nmp-no-phases.onnx');
-  const converted = spawnSync('/usr/bin/python3', [CONVERTER, '--quiet', '--no-phases', GRAPH_MODEL, unsplit], { encoding: 'utf8' });
-  if (converted.status !== 0) throw new Error(`conversion failed: ${converted.stderr}`);
-  const run = spawnSync(bench, [model, signalFile, '2', '--against', unsplit], { encoding: 'utf8' });
+  const againstArgs = VARIANTS.flatMap((variant, i) => {
+    const file = path.join(folder, `variant-${i}.onnx`);
+    const converted = spawnSync('/usr/bin/python3', [CONVERTER, '--quiet', ...variant.flags, GRAPH_MODEL, file], { encoding: 'utf8' });
+    if (converted.status !== 0) throw new Error(`conversion failed: ${converted.stderr}`);
+    return ['--against', file];
+  });
+  const run = spawnSync(bench, [model, signalFile, '2', ...againstArgs], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`native benchmark failed: ${run.stderr}`);
   const lines = run.stdout.trim().split('\n').map((line) =>
     Object.fromEntries(line.split(' ').filter((f) => f.includes('=')).map((f) => f.split('='))));
-  const against = lines.pop();
+  const against = lines.splice(-VARIANTS.length);
   return {
     runs: lines.map((fields) => ({ threads: Number(fields.threads), sessionSeconds: Number(fields.session_s), runSeconds: Number(fields.run_s) })),
-    against: { seconds: Number(against.fastest_run_s), otherSeconds: Number(against.other_fastest_run_s), difference: Number(against.max_difference) },
+    against: against.map((fields, i) => ({
+      name: VARIANTS[i].name, seconds: Number(fields.fastest_run_s), otherSeconds: Number(fields.other_fastest_run_s),
+      difference: Number(fields.max_difference),
+    })),
   };
 }
 
@@ -84,9 +98,11 @@ try {
   const tfSeconds = await runTensorFlow(x);
   const fmt = (v, d = 2) => v.toFixed(d);
   console.log(`note model on ${SECONDS} s of audio (${os.cpus().length} hardware threads)`);
-  console.log(`  engine setting, fastest of five: ${fmt(against.seconds)} s, ${fmt(SECONDS / against.seconds, 1)}x real time; `
-    + `without the rewrites of its 2-D convolutions ${fmt(against.otherSeconds)} s, ${fmt(SECONDS / against.otherSeconds, 1)}x `
-    + `(${fmt(against.otherSeconds / against.seconds)}x faster with them; largest activation difference ${against.difference.toExponential(2)})`);
+  for (const a of against) {
+    console.log(`  engine setting, fastest of five: ${fmt(a.seconds)} s, ${fmt(SECONDS / a.seconds, 1)}x real time; `
+      + `${a.name} ${fmt(a.otherSeconds)} s, ${fmt(SECONDS / a.otherSeconds, 1)}x `
+      + `(${fmt(a.otherSeconds / a.seconds)}x faster with it; largest activation difference ${a.difference.toExponential(2)})`);
+  }
   native.forEach((n, i) => {
     console.log(`  native, ${n.threads} intra-op thread(s)${i === 0 ? ' [engine setting]' : ''}: ` +
       `${fmt(n.runSeconds)} s, ${fmt(SECONDS / n.runSeconds, 1)}x real time, session creation ${fmt(n.sessionSeconds * 1000, 0)} ms`);

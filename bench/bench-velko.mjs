@@ -5,10 +5,11 @@
 // Prints one report: wall time and real-time factor of the velko command, peak memory, the time
 // by stage (node's start and velko's imports, the engine's start with decoding and preparation, the
 // model, the note pipeline, writing the MIDI file) and the TensorFlow.js model time. The start is
-// timed on `velko --help`; the other stages come from a second, in-process run.
+// timed on `velko --help`; the other stages come from a second, in-process run. Last, one velko run
+// over a folder of 200 one-second files, in files per second.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,6 +17,7 @@ import { fileURLToPath } from "node:url";
 import { detectKey, exportOpts, notesToMidiBytes, reshape, segment } from "../WebUI/js/transcribe.js";
 import { activationsOf, encodeRequest, ResponseReader } from "../cli/engine-protocol.mjs";
 import { loadGraphModel, runOverWindows } from "../tests/support/graph-model.mjs";
+import { render, wavBytes } from "../tests/support/synth-notes.mjs";
 import { demoNotes } from "../tools/make-demo.mjs";
 import { parseArgs, settingsFor } from "../cli/velko-options.mjs";
 
@@ -53,6 +55,20 @@ function renderLongClip(folder) {
     execFileSync("fluidsynth", ["-ni", "-q", "-g", "0.8", "-r", "44100", "-F", wav, SOUND_FONT, midi]);
     execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-i", wav, "-t", "180", flac]);
     return flac;
+}
+
+const SHORT_TAKES = 200;
+
+/** A folder of one-second takes of two notes each, for one velko run over many short files. */
+function writeShortTakes(folder) {
+    const takes = join(folder, "takes");
+    mkdirSync(takes);
+    for (let i = 0; i < SHORT_TAKES; i++) {
+        const pitch = 55 + (i % 17);
+        const notes = [{ start: 0.1, dur: 0.35, pitch, vel: 96 }, { start: 0.55, dur: 0.35, pitch: pitch + 4, vel: 90 }];
+        writeFileSync(join(takes, `take${String(i + 1).padStart(3, "0")}.wav`), wavBytes(render(notes, { seconds: 1 })));
+    }
+    return takes;
 }
 
 /** The velko command as a user runs it: wall time, and peak memory of its largest process. */
@@ -178,6 +194,14 @@ try {
         console.log(`  TensorFlow.js graph model (node, CPU backend) on the same 22,050 Hz signal: ${f(tfSeconds)} s, ${f(length / tfSeconds, 2)}x real time `
             + `(${f(tfSeconds / split.model, 1)}x the native model time; model loading and first run ${f(loadSeconds)} s not counted)`);
     }
+
+    const takes = writeShortTakes(folder);
+    const written = join(folder, "takes-out");
+    mkdirSync(written);
+    const batch = timeCommand(takes, written);
+    const midiFiles = readdirSync(written).filter((name) => name.endsWith(".mid")).length;
+    console.log(`\n${SHORT_TAKES} one-second files in one velko run: ${f(batch.wall)} s wall, ${f(SHORT_TAKES / batch.wall, 1)} files per second, `
+        + `${midiFiles} MIDI files written, peak memory ${f(batch.peakKb / 1024, 0)} MB (largest process)`);
 } finally {
     rmSync(folder, { recursive: true, force: true });
 }

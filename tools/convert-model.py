@@ -427,9 +427,10 @@ class Builder:
 
 
 class Converter:
-    def __init__(self, nodes, weights, inputs, outputs, polyphase=True, phases=True):
+    def __init__(self, nodes, weights, inputs, outputs, polyphase=True, phases=True, split_concat=True):
         self.polyphase = polyphase
         self.phases = phases
+        self.split_concat = split_concat
         self.tf_nodes = {n["name"]: n for n in nodes}
         self.weights = weights
         self.input_names = dict(inputs)
@@ -535,9 +536,10 @@ class Converter:
             shapes = inferred_shapes(build(nodes))
             nodes = polyphase_downsampling(nodes, self.b, shapes)
             nodes = remove_dead(eliminate_common_subexpressions(nodes, outputs), outputs)
-        if self.phases:
+        if self.split_concat:
             nodes = split_concatenated_input(nodes, self.b, inferred_shapes(build(nodes)))
             nodes = remove_dead(nodes, outputs)
+        if self.phases:
             nodes = split_into_phases(nodes, self.b, inferred_shapes(build(nodes)))
         return build(nodes)
 
@@ -1331,9 +1333,9 @@ def parse_pairs(values, default, what):
 
 
 def convert(model_json, output_path, inputs=DEFAULT_INPUTS, outputs=DEFAULT_OUTPUTS, quiet=False,
-            polyphase=True, phases=True):
+            polyphase=True, phases=True, split_concat=True):
     model, nodes, weights = load_graph_model(model_json)
-    conv = Converter(nodes, weights, inputs, outputs, polyphase, phases)
+    conv = Converter(nodes, weights, inputs, outputs, polyphase, phases, split_concat)
     onnx_model = conv.convert()
     try:
         onnx.checker.check_model(onnx_model, full_check=True)
@@ -1368,13 +1370,15 @@ def main(argv=None):
     parser.add_argument("--no-polyphase", action="store_true",
                         help="keep decimating filters as plain strided convolutions")
     parser.add_argument("--no-phases", action="store_true",
-                        help="keep the 2-D convolutions as they are (see split_concatenated_input and split_into_phases)")
+                        help="keep convolutions with few output channels as they are (see split_into_phases)")
+    parser.add_argument("--no-concat-split", action="store_true",
+                        help="keep convolutions over concatenations whole (see split_concatenated_input)")
     parser.add_argument("--quiet", action="store_true")
     args = parser.parse_args(argv)
     try:
         convert(args.model_json, args.output, parse_pairs(args.input, DEFAULT_INPUTS, "--input"),
                 parse_pairs(args.outputs, DEFAULT_OUTPUTS, "--output"), args.quiet, not args.no_polyphase,
-                not args.no_phases)
+                not args.no_phases, not args.no_concat_split)
     except ConversionError as e:
         print(f"convert-model: error: {e}", file=sys.stderr)
         return 1

@@ -1,11 +1,11 @@
 // Native note-model speed: session creation and a full windowed run over a 22,050 Hz signal, with
 // the engine's own session options and, for comparison, with other intra-op thread counts.
 //
-// Usage: velko_bench_basic_pitch MODEL.onnx SIGNAL.f32 [THREADS...] [--against OTHER.onnx] [--profile PREFIX]
+// Usage: velko_bench_basic_pitch MODEL.onnx SIGNAL.f32 [THREADS...] [--against OTHER.onnx]... [--profile PREFIX]
 //   SIGNAL.f32 holds raw little-endian 32-bit floats at 22,050 Hz.
 //   --profile writes the runtime's per-node timings of the first run to PREFIX*.json.
-// Prints one line per thread count: key=value pairs that scripts can read. With --against, one more
-// line: both models run in turn five times with the engine's setting (the fastest run of each
+// Prints one line per thread count: key=value pairs that scripts can read. For each --against, one
+// more line: both models run in turn five times with the engine's setting (the fastest run of each
 // counts, so that a busy moment does not decide), and the largest difference between their
 // activations.
 #include "BasicPitch.h"
@@ -102,13 +102,13 @@ int main (int argc, char* argv[])
     std::memcpy (x.data(), signalBytes.getData(), x.size() * sizeof (float));
 
     std::vector<int> threadCounts { orvane::intraOpThreadCount (std::thread::hardware_concurrency()) };
-    juce::MemoryBlock other;
+    std::vector<juce::MemoryBlock> others;
     juce::String profilePrefix;
 
     for (int i = 3; i < argc; ++i)
     {
         if (juce::String (argv[i]) == "--against" && i + 1 < argc)
-            juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i])).loadFileAsData (other);
+            juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i])).loadFileAsData (others.emplace_back());
         else if (juce::String (argv[i]) == "--profile" && i + 1 < argc)
             profilePrefix = argv[++i];
         else
@@ -152,5 +152,9 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    return other.isEmpty() ? 0 : compareModels (model, other, x);
+    for (const auto& other : others)
+        if (const auto failed = compareModels (model, other, x))
+            return failed;
+
+    return 0;
 }

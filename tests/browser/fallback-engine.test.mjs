@@ -8,7 +8,7 @@ import { after, before, describe, test } from "node:test";
 import path from "node:path";
 
 import { runEngine } from "../../cli/engine-protocol.mjs";
-import { wavBytes } from "../../tests/support/synth-notes.mjs";
+import { wavBytes } from "../support/synth-notes.mjs";
 import { closeBrowser, openPage, ROOT } from "./harness.mjs";
 
 const ENGINE = process.env.VELKO_ENGINE;

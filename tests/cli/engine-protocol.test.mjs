@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { ResponseReader } from "../../cli/engine-protocol.mjs";
-import { seededRandom } from "../../tests/support/seeded-random.mjs";
+import { seededRandom } from "../support/seeded-random.mjs";
 
 /** One answer as the engine writes it: progress records, then the result record. */
 function answer({ progress = [0.5], state = 1, reason = "", numFrames = 3, arrays }) {

@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 
 import { readMidi } from "../js/fixtures.mjs";
 import { outputPathFor, parseArgs, settingsFor } from "../../cli/velko-options.mjs";
-import { render, wavBytes } from "../../tests/support/synth-notes.mjs";
+import { render, wavBytes } from "../support/synth-notes.mjs";
 
 const VELKO = fileURLToPath(new URL("../../cli/velko.mjs", import.meta.url));
 const MAKE_STEM_MODEL = fileURLToPath(new URL("../../bench/make-stem-bench-model.py", import.meta.url));

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { encodeRequest, ResponseReader } from "../../cli/engine-protocol.mjs";
-import { seededRandom } from "../../tests/support/seeded-random.mjs";
+import { seededRandom } from "../support/seeded-random.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : fallback);

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 import { createFrameNotes, melodiaNotes } from "../../WebUI/js/transcribe.js";
 import { outputToNotesPoly } from "../../WebUI/vendor/basic-pitch-notes.js";
-import { seededRandom } from "../../tests/support/seeded-random.mjs";
+import { seededRandom } from "../support/seeded-random.mjs";
 import { hold, silence, strike } from "./fixtures.mjs";
 
 // The library's own note creation and ours, each on its own copy of the activations, and what

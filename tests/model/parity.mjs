@@ -15,8 +15,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ort from 'onnxruntime-node';
-import { loadGraphModel, tf } from '../../tests/support/graph-model.mjs';
-import { seededRandom as rng } from '../../tests/support/seeded-random.mjs';
+import { loadGraphModel, tf } from '../support/graph-model.mjs';
+import { seededRandom as rng } from '../support/seeded-random.mjs';
 
 const WINDOW = 43844;
 const RATE = 22050;

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { render, wavBytes } from "../../tests/support/synth-notes.mjs";
+import { render, wavBytes } from "../support/synth-notes.mjs";
 
 const [folder, mode] = process.argv.slice(2);
 mkdirSync(folder, { recursive: true });
