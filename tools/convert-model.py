@@ -266,6 +266,7 @@ NCHW_INPUT_BLOCK_SPEED = {1: 1.0, 2: 1.5, 3: 1.9, 4: 2.3}
 
 def phase_plan(count, inputs, kh, kw, height, width):
     """(fh, fw): the phases along rows and columns with the least estimated time, (1, 1) for none.
+    `count` (the output channels) is at most a block.
 
     Phase (ph, pw) computes output rows fh i + ph and columns fw j + pw with a kernel fh - 1 rows
     and fw - 1 columns larger than the original, so the multiply-adds per output grow by
@@ -282,7 +283,7 @@ def phase_plan(count, inputs, kh, kw, height, width):
         return (kh + fh - 1) * (kw + fw - 1) * blocks * FILTER_BLOCK / (fh * fw * speed)
 
     limit = FILTER_BLOCK * max(NCHW_INPUT_BLOCK_SPEED) if inputs < FILTER_BLOCK else FILTER_BLOCK
-    plans = [(fh, fw) for fh in divisors(height) for fw in divisors(width) if count * fh * fw <= max(limit, count)]
+    plans = [(fh, fw) for fh in divisors(height) for fw in divisors(width) if count * fh * fw <= limit]
     # Fewer filters win a tie: less padding to interleave and a smaller kernel to build.
     return min(plans, key=lambda p: (estimated_time(*p), p[0] * p[1]))
 
