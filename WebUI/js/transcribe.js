@@ -9,7 +9,6 @@
 import {
     addPitchBendsToNoteEvents,
     noteFramesToTime,
-    outputToNotesPoly,
 } from "../vendor/basic-pitch-notes.js";
 
 /**
@@ -663,9 +662,9 @@ const FIRST_CLEARED_COLUMN = 86;
 /**
  * The Basic Pitch library's note creation, `outputToNotesPoly(frames, onsets, onsetThresh,
  * frameThresh, minLenFrames, true, 4186, 27.5, true)`: the same notes in the same order, and the
- * same in-place clearing of columns 86 and 87 of `frames` and `onsets`. The library still runs
- * the onset pass; the onset inference before it and the melodia pass after it, which take
- * seconds in the library on a three-minute song, are done here in a fraction of that.
+ * same in-place clearing of columns 86 and 87 of `frames` and `onsets`. The library builds a
+ * fresh array for every row at every step, which on a three-minute song costs more than all the
+ * rest of the note pipeline; here each step works on one flat array.
  * @returns {FrameNote[]}
  */
 export function createFrameNotes(frames, onsets, onsetThresh, frameThresh, minLenFrames) {
@@ -673,29 +672,34 @@ export function createFrameNotes(frames, onsets, onsetThresh, frameThresh, minLe
         for (const row of rows)
             row.fill(0, FIRST_CLEARED_COLUMN);
     }
-    const onsetNotes = outputToNotesPoly(frames, inferredOnsets(onsets, frames), onsetThresh, frameThresh,
-        minLenFrames, false, 4186, 27.5, false);
+    if (frames.length === 0)
+        return [];
+    const onsetNotes = onsetPassNotes(frames, inferredOnsets(onsets, frames), onsetThresh, frameThresh, minLenFrames);
     return onsetNotes.concat(melodiaNotes(frames, onsetNotes, frameThresh, minLenFrames));
 }
 
 /**
- * The library's inferred onsets: the onset activations, or where larger the rise of the frame
- * activation over the previous two frames, scaled so the largest rise matches the largest onset.
- * Computed as the library computes them, down to storing each step in the type of the frame
- * rows (float32 on the native path), so the onset pass sees identical numbers.
+ * The library's inferred onsets, as one flat array of rows: the onset activations, or where
+ * larger the rise of the frame activation over the previous two frames, scaled so the largest
+ * rise matches the largest onset; columns from 86 on cleared. Computed as the library computes
+ * them, down to storing each step in the type of the frame rows (float32 on the native path), so
+ * the onset pass sees identical numbers when the onset rows are of that type too.
  */
 function inferredOnsets(onsets, frames) {
     const rowCount = frames.length;
     const storeLikeFrames = frames[0] instanceof Float32Array ? Math.fround : (value) => value;
-    const rise = new Float64Array(rowCount * PITCH_COLUMNS);
+    // Float64 holds float32 and plain numbers alike without rounding either.
+    const inferred = new Float64Array(rowCount * PITCH_COLUMNS);
     let riseMax = 0;
     for (let r = 2; r < rowCount; r++) {
         const row = frames[r];
+        const before = frames[r - 1];
+        const twoBefore = frames[r - 2];
         for (let c = 0; c < PITCH_COLUMNS; c++) {
-            const sinceOne = storeLikeFrames(row[c] - frames[r - 1][c]);
-            const sinceTwo = storeLikeFrames(row[c] - frames[r - 2][c]);
+            const sinceOne = storeLikeFrames(row[c] - before[c]);
+            const sinceTwo = storeLikeFrames(row[c] - twoBefore[c]);
             const value = Math.max(Math.min(sinceOne, sinceTwo), 0);
-            rise[r * PITCH_COLUMNS + c] = value;
+            inferred[r * PITCH_COLUMNS + c] = value;
             riseMax = Math.max(riseMax, value);
         }
     }
@@ -706,12 +710,70 @@ function inferredOnsets(onsets, frames) {
     }
     // With no rise anywhere this is 0 / 0, as in the library: every inferred onset is NaN and
     // the onset pass finds no peaks.
-    return onsets.map((onsetRow, r) => {
-        const inferred = onsetRow.slice();
-        for (let c = 0; c < PITCH_COLUMNS; c++)
-            inferred[c] = Math.max(inferred[c], storeLikeFrames((onsetMax * rise[r * PITCH_COLUMNS + c]) / riseMax));
-        return inferred;
-    });
+    for (let r = 0; r < rowCount; r++) {
+        const onsetRow = onsets[r];
+        for (let c = 0; c < PITCH_COLUMNS; c++) {
+            const at = r * PITCH_COLUMNS + c;
+            const rise = storeLikeFrames((onsetMax * inferred[at]) / riseMax);
+            inferred[at] = c < FIRST_CLEARED_COLUMN ? Math.max(onsetRow[c], rise) : 0;
+        }
+    }
+    return inferred;
+}
+
+/**
+ * The library's onset pass: from each onset peak above `onsetThresh` (a value above both its
+ * neighbours in time), latest row and highest column first, a note runs while its column's
+ * activation is not weak for ENERGY_TOLERANCE frames in a row, and clears its column and both
+ * neighbours for the notes after it.
+ * @param {ArrayLike<number>[]} frames rows of 88 activations, columns 86 and 87 already cleared
+ * @param {Float64Array} inferred the inferred onsets, flat (see inferredOnsets)
+ */
+function onsetPassNotes(frames, inferred, onsetThresh, frameThresh, minLenFrames) {
+    const rowCount = frames.length;
+    const starts = [];
+    for (let r = 0; r < rowCount; r++) {
+        for (let c = 0; c < PITCH_COLUMNS; c++) {
+            const at = r * PITCH_COLUMNS + c;
+            const value = inferred[at];
+            const isPeak = (r === 0 || value > inferred[at - PITCH_COLUMNS])
+                && (r === rowCount - 1 || value > inferred[at + PITCH_COLUMNS]);
+            // The library thresholds a matrix that holds the peaks and zeros elsewhere.
+            if ((isPeak ? value : 0) > onsetThresh)
+                starts.push(at);
+        }
+    }
+
+    const energy = new Float64Array(rowCount * PITCH_COLUMNS);
+    frames.forEach((row, r) => energy.set(row, r * PITCH_COLUMNS));
+    const notes = [];
+    for (let s = starts.length - 1; s >= 0; s--) {
+        const startRow = Math.floor(starts[s] / PITCH_COLUMNS);
+        const column = starts[s] % PITCH_COLUMNS;
+        if (startRow >= rowCount - 1)
+            continue;
+        let row = startRow + 1;
+        let weak = 0;
+        for (; row < rowCount - 1 && weak < ENERGY_TOLERANCE; row++)
+            weak = energy[row * PITCH_COLUMNS + column] < frameThresh ? weak + 1 : 0;
+        const endRow = row - weak;
+        if (endRow - startRow <= minLenFrames)
+            continue;
+        const first = Math.max(0, column - 1);
+        const last = Math.min(PITCH_COLUMNS - 1, column + 1);
+        let sum = 0;
+        for (let r = startRow; r < endRow; r++) {
+            energy.fill(0, r * PITCH_COLUMNS + first, r * PITCH_COLUMNS + last + 1);
+            sum += frames[r][column];
+        }
+        notes.push({
+            startFrame: startRow,
+            durationFrames: endRow - startRow,
+            pitchMidi: column + LOWEST_MIDI,
+            amplitude: sum / (endRow - startRow),
+        });
+    }
+    return notes;
 }
 
 // The library's melodia pass repeatedly takes the strongest activation left anywhere, traces a

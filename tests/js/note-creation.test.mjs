@@ -17,7 +17,10 @@ function bothWays(make, onsetThresh, frameThresh, minLen) {
     return { expected, actual, library, ours };
 }
 
-/** A busy passage: struck and swelling notes, decays, flat plateaus that tie, and noise. */
+/**
+ * A busy passage: struck and swelling notes, decays, flat plateaus that tie (in frames and in
+ * onsets), and noise; in float32 rows as the native engine's, or in plain arrays.
+ */
 function busyActivations(seed, frameCount, { plainRows = false } = {}) {
     const random = seededRandom(seed);
     const raw = silence(frameCount);
@@ -30,9 +33,12 @@ function busyActivations(seed, frameCount, { plainRows = false } = {}) {
         const length = 5 + Math.floor(random() * 120);
         const end = Math.min(frameCount, start + length);
         const kind = random();
-        if (kind < 0.4)
+        if (kind < 0.3)
             strike(raw, pitch, start, end, 0.5 + random() * 0.5);
-        else if (kind < 0.7) // no onset: only the melodia pass can find these
+        else if (kind < 0.4) { // an onset held over two frames: a tie in time, no peak
+            strike(raw, pitch, start, end, 0.5 + random() * 0.5);
+            raw.onsets[start + 1][pitch - 21] = raw.onsets[start][pitch - 21];
+        } else if (kind < 0.7) // no onset: only the melodia pass can find these
             for (let f = start; f < end; f++)
                 raw.frames[f][pitch - 21] = 0.3 + 0.6 * Math.sin(((f - start) / length) * Math.PI);
         else // equal values over rows and neighbouring columns: ties the pick order must break
