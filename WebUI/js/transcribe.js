@@ -674,7 +674,8 @@ export function createFrameNotes(frames, onsets, onsetThresh, frameThresh, minLe
     }
     if (frames.length === 0)
         return [];
-    const onsetNotes = onsetPassNotes(frames, inferredOnsets(onsets, frames), onsetThresh, frameThresh, minLenFrames);
+    const inferred = inferredOnsets(onsets, frames);
+    const onsetNotes = onsetPassNotes(frames, inferred, onsetThresh, frameThresh, minLenFrames);
     return onsetNotes.concat(melodiaNotes(frames, onsetNotes, frameThresh, minLenFrames));
 }
 
@@ -744,8 +745,7 @@ function onsetPassNotes(frames, inferred, onsetThresh, frameThresh, minLenFrames
         }
     }
 
-    const energy = new Float64Array(rowCount * PITCH_COLUMNS);
-    frames.forEach((row, r) => energy.set(row, r * PITCH_COLUMNS));
+    const energy = flatCopy(frames);
     const notes = [];
     for (let s = starts.length - 1; s >= 0; s--) {
         const startRow = Math.floor(starts[s] / PITCH_COLUMNS);
@@ -759,21 +759,38 @@ function onsetPassNotes(frames, inferred, onsetThresh, frameThresh, minLenFrames
         const endRow = row - weak;
         if (endRow - startRow <= minLenFrames)
             continue;
-        const first = Math.max(0, column - 1);
-        const last = Math.min(PITCH_COLUMNS - 1, column + 1);
-        let sum = 0;
-        for (let r = startRow; r < endRow; r++) {
-            energy.fill(0, r * PITCH_COLUMNS + first, r * PITCH_COLUMNS + last + 1);
-            sum += frames[r][column];
-        }
-        notes.push({
-            startFrame: startRow,
-            durationFrames: endRow - startRow,
-            pitchMidi: column + LOWEST_MIDI,
-            amplitude: sum / (endRow - startRow),
-        });
+        clearAround(energy, column, startRow, endRow);
+        notes.push(tracedNote(frames, column, startRow, endRow));
     }
     return notes;
+}
+
+/** 88-column rows copied into one flat array (Float64 holds float32 and plain numbers alike). */
+function flatCopy(rows) {
+    const flat = new Float64Array(rows.length * PITCH_COLUMNS);
+    rows.forEach((row, r) => flat.set(row, r * PITCH_COLUMNS));
+    return flat;
+}
+
+/** Clears a column and both its neighbours in flat `energy` over rows [startRow, endRow). */
+function clearAround(energy, column, startRow, endRow) {
+    const first = Math.max(0, column - 1);
+    const last = Math.min(PITCH_COLUMNS - 1, column + 1);
+    for (let r = startRow; r < endRow; r++)
+        energy.fill(0, r * PITCH_COLUMNS + first, r * PITCH_COLUMNS + last + 1);
+}
+
+/** The note traced over rows [startRow, endRow), its amplitude the mean of its column's activations. */
+function tracedNote(frames, column, startRow, endRow) {
+    let sum = 0;
+    for (let r = startRow; r < endRow; r++)
+        sum += frames[r][column];
+    return {
+        startFrame: startRow,
+        durationFrames: endRow - startRow,
+        pitchMidi: column + LOWEST_MIDI,
+        amplitude: sum / (endRow - startRow),
+    };
 }
 
 // The library's melodia pass repeatedly takes the strongest activation left anywhere, traces a
@@ -837,31 +854,16 @@ export function melodiaNotes(frames, onsetNotes, frameThresh, minLenFrames) {
 
         if (endRow - startRow <= minLenFrames)
             continue;
-        let sum = 0;
-        for (let r = startRow; r < endRow; r++)
-            sum += frames[r][column];
-        notes.push({
-            startFrame: startRow,
-            durationFrames: endRow - startRow,
-            pitchMidi: column + LOWEST_MIDI,
-            amplitude: sum / (endRow - startRow),
-        });
+        notes.push(tracedNote(frames, column, startRow, endRow));
     }
     return notes;
 }
 
 /** The activations with every onset note's column and both neighbours cleared over its length. */
 function remainingEnergy(frames, onsetNotes) {
-    // Float64 holds float32 rows and plain numbers alike without rounding either.
-    const energy = new Float64Array(frames.length * PITCH_COLUMNS);
-    frames.forEach((row, r) => energy.set(row, r * PITCH_COLUMNS));
-    for (const note of onsetNotes) {
-        const column = note.pitchMidi - LOWEST_MIDI;
-        const first = Math.max(0, column - 1);
-        const last = Math.min(PITCH_COLUMNS - 1, column + 1);
-        for (let r = note.startFrame; r < note.startFrame + note.durationFrames; r++)
-            energy.fill(0, r * PITCH_COLUMNS + first, r * PITCH_COLUMNS + last + 1);
-    }
+    const energy = flatCopy(frames);
+    for (const note of onsetNotes)
+        clearAround(energy, note.pitchMidi - LOWEST_MIDI, note.startFrame, note.startFrame + note.durationFrames);
     return energy;
 }
 
