@@ -471,8 +471,11 @@ describe("session", () => {
             await ui.saved();
             await new Promise((resolve) => setTimeout(resolve, 400));
             const before = ui.fake.savedStates.length;
-            for (const mode of ["natural", "sustain", "smooth", "natural"])
-                await ui.page.click(`#nm-chips [data-nm="${mode}"]`);
+            // All four in one task, so that a busy machine cannot space them past the delay.
+            await ui.page.evaluate((modes) => {
+                for (const mode of modes)
+                    document.querySelector(`#nm-chips [data-nm="${mode}"]`).click();
+            }, ["natural", "sustain", "smooth", "natural"]);
             const saved = await ui.saved((state) => state.controls["m-notemode"] === "natural");
             await new Promise((resolve) => setTimeout(resolve, 400));
             assert.equal(ui.fake.savedStates.length, before + 1);
