@@ -2,11 +2,12 @@
 // the Basic Pitch graph model through TensorFlow.js (node, CPU backend) on the same 22,050 Hz signal.
 //
 // usage: node bench/bench-velko.mjs ENGINE [--no-tensorflow]   (the TensorFlow.js runs take minutes)
-// Prints one report: wall time and real-time factor of the velko command, peak memory, the time
-// by stage (node's start and velko's imports, the engine's start with decoding and preparation, the
-// model, the note pipeline, writing the MIDI file) and the TensorFlow.js model time. The start is
-// timed on `velko --help`; the other stages come from a second, in-process run. Last, one velko run
-// over a folder of 200 one-second files, in files per second.
+// Prints one report: wall time and real-time factor of `velko --json` (the fastest of three runs),
+// peak memory, the time by stage (node's start and velko's imports, the engine's start with
+// decoding and preparation, the model, the note pipeline, writing the MIDI file) and the
+// TensorFlow.js model time. The start is timed on `velko --help`; the other stages come from a
+// further, in-process run. Last, one velko run over a folder of 200 one-second files, in files
+// per second.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -58,6 +59,7 @@ function renderLongClip(folder) {
 }
 
 const SHORT_TAKES = 200;
+const COMMAND_RUNS = 3;
 
 /** A folder of one-second takes of two notes each, for one velko run over many short files. */
 function writeShortTakes(folder) {
@@ -71,16 +73,26 @@ function writeShortTakes(folder) {
     return takes;
 }
 
-/** The velko command as a user runs it: wall time, and peak memory of its largest process. */
-function timeCommand(file, outDir) {
+/**
+ * The velko command as a user runs it, on a file with --json or on a folder into `outDir`: wall
+ * time, and peak memory of its largest process. The fastest of `runs`, so that a moment when the
+ * machine is busy does not decide.
+ */
+function timeCommand(input, outDir, { json = false, runs = 1 } = {}) {
     const report = join(outDir, "time.txt");
-    const started = performance.now();
-    const run = spawnSync("/usr/bin/time", ["-f", "%M", "-o", report, process.execPath, VELKO, "--source", "piano", "-o", outDir, file],
-        { env: { ...process.env, VELKO_ENGINE: engine }, encoding: "utf8" });
-    const wall = seconds(started);
-    if (run.status !== 0)
-        throw new Error(`velko failed on ${file}: ${run.stderr}`);
-    return { wall, peakKb: Number(readFileSync(report, "utf8").trim().split("\n").pop()) };
+    const output = json ? ["--json"] : ["-o", outDir];
+    let fastest = null;
+    for (let i = 0; i < runs; i++) {
+        const started = performance.now();
+        const run = spawnSync("/usr/bin/time", ["-f", "%M", "-o", report, process.execPath, VELKO, "--source", "piano", ...output, input],
+            { env: { ...process.env, VELKO_ENGINE: engine }, encoding: "utf8", maxBuffer: 1 << 28 });
+        const wall = seconds(started);
+        if (run.status !== 0)
+            throw new Error(`velko failed on ${input}: ${run.stderr}`);
+        if (!fastest || wall < fastest.wall)
+            fastest = { wall, peakKb: Number(readFileSync(report, "utf8").trim().split("\n").pop()) };
+    }
+    return fastest;
 }
 
 /** node's start and velko's imports: the fastest of five `velko --help`. */
@@ -178,13 +190,13 @@ try {
     const f = (value, digits = 2) => value.toFixed(digits);
 
     const startup = startupSeconds();
-    console.log(`velko end to end (--source piano), ${process.env.VELKO_BENCH_NOTE ?? "one run each"}`);
+    console.log("velko end to end (--source piano)");
     for (const [name, file] of clips) {
         const length = durationOf(file);
-        const command = timeCommand(file, folder);
+        const command = timeCommand(file, folder, { json: true, runs: COMMAND_RUNS });
         const split = await stageSplit(file, folder);
         console.log(`\n${name}: ${f(length, 1)} s of audio, ${split.notes} notes`);
-        console.log(`  velko command: ${f(command.wall)} s wall, ${f(length / command.wall, 1)}x real time, peak memory ${f(command.peakKb / 1024, 0)} MB (largest process)`);
+        console.log(`  velko --json, fastest of ${COMMAND_RUNS}: ${f(command.wall)} s wall, ${f(length / command.wall, 1)}x real time, peak memory ${f(command.peakKb / 1024, 0)} MB (largest process)`);
         console.log(`  stages: node start + imports ${f(startup)} s, engine start + decode + preparation ${f(split.prepare)} s, `
             + `model ${f(split.model)} s (engine ${f(split.engineTotal)} s, peak ${f(split.engineKb / 1024, 0)} MB), `
             + `note pipeline ${f(split.pipeline, 3)} s, MIDI + write ${f(split.writing, 3)} s`);
