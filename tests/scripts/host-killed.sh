@@ -12,7 +12,6 @@ HOST=$2
 BUNDLE=$3
 OUT=$4
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
-ROOT=$(cd "$HERE/../.." && pwd)
 mkdir -p "$OUT"
 failed=0
 

@@ -16,7 +16,6 @@ HOST=$1
 BUNDLE=$2
 OUT=$3
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
-ROOT=$(cd "$HERE/../.." && pwd)
 mkdir -p "$OUT"
 LOG="$OUT/host-session.log"
 SAVED="$OUT/host-session-page"

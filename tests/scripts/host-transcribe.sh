@@ -10,7 +10,6 @@ HOST=$1
 BUNDLE=$2
 OUT=$3
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
-ROOT=$(cd "$HERE/../.." && pwd)
 mkdir -p "$OUT"
 LOG="$OUT/host-transcribe.log"
 

@@ -13,7 +13,6 @@ ENGINE=$2
 OUT=$3
 MODE=${4:-}
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
-ROOT=$(cd "$HERE/../.." && pwd)
 
 mkdir -p "$OUT"
 LOG="$OUT/standalone-batch.log"

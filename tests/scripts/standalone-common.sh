@@ -1,7 +1,9 @@
 # Shared by the standalone app's display tests; sourced, not run.
 #
-# Sets HERE; re-runs the calling script under a display (with-display.sh) when it has none yet.
+# Sets HERE (the calling script's folder) and ROOT (the checkout); re-runs the calling script under
+# a display (with-display.sh) when it has none yet.
 HERE=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
 
 if [ -z "${VELKO_IN_DISPLAY:-}" ]; then
     VELKO_IN_DISPLAY=1 exec "$HERE/with-display.sh" "$0" "$@"

@@ -15,7 +15,6 @@ TARGET=$2
 OUT=$3
 BUNDLE=${4:-}
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
-ROOT=$(cd "$HERE/../.." && pwd)
 
 mkdir -p "$OUT"
 NAME=$([ -n "$BUNDLE" ] && echo host || echo standalone)

@@ -13,7 +13,6 @@ APP=$1
 OUT=$2
 ACCEPTANCE=${3:-}
 source "$(dirname "${BASH_SOURCE[0]}")/standalone-common.sh" "$@"
-ROOT=$(cd "$HERE/../.." && pwd)
 
 mkdir -p "$OUT"
 LOG="$OUT/standalone-page.log"
