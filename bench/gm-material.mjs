@@ -2,58 +2,17 @@
 // FluidSynth, with the notes they were rendered from. Two seeded sets: one to tune on, one kept aside.
 
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
+import { DEFAULT_SOUND_FONT, renderMidi } from "../tests/support/fluid-render.mjs";
 import { seededRandom } from "../tests/support/seeded-random.mjs";
 
-export const DEFAULT_SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+export { DEFAULT_SOUND_FONT };
 
 export const SETS = Object.freeze([
     { name: "tuning", seed: 11, alt: false },
     { name: "held-out", seed: 29, alt: true },
 ]);
-
-// ---------------------------------------------------------------------------------------------
-// A small Standard MIDI File writer: one track per part, each on its channel with its program.
-
-const TICKS_PER_SECOND = 960;   // 480 per quarter at the default 120 BPM
-
-function varLen(value) {
-    const bytes = [value & 0x7f];
-    while ((value >>= 7) > 0)
-        bytes.unshift((value & 0x7f) | 0x80);
-    return bytes;
-}
-
-function trackChunk(events) {
-    const body = [];
-    let last = 0;
-    for (const { tick, bytes } of events.sort((a, b) => a.tick - b.tick || a.order - b.order)) {
-        body.push(...varLen(tick - last), ...bytes);
-        last = tick;
-    }
-    body.push(0, 0xff, 0x2f, 0);
-    return [0x4d, 0x54, 0x72, 0x6b, ...u32(body.length), ...body];
-}
-
-const u32 = (n) => [(n >>> 24) & 0xff, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff];
-
-/** Parts as { channel, program, notes }; a part on channel 9 is drums. */
-function midiFile(parts) {
-    const header = [0x4d, 0x54, 0x68, 0x64, ...u32(6), 0, 1, 0, parts.length, 0x01, 0xe0];
-    const chunks = parts.map(({ channel, program, notes }) => {
-        const events = [{ tick: 0, order: 0, bytes: [0xc0 | channel, program] }];
-        for (const n of notes) {
-            const on = Math.round(n.start * TICKS_PER_SECOND);
-            const off = Math.max(on + 1, Math.round((n.start + n.dur) * TICKS_PER_SECOND));
-            events.push({ tick: on, order: 2, bytes: [0x90 | channel, n.pitch, n.vel] });
-            events.push({ tick: off, order: 1, bytes: [0x80 | channel, n.pitch, 0] });
-        }
-        return trackChunk(events);
-    });
-    return Uint8Array.from([...header, ...chunks.flat()]);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Material
@@ -185,11 +144,9 @@ export const referenceOf = (clip) => clip.parts.filter((p) => p.channel !== 9).f
 
 /** Renders a clip to a 44.1 kHz stereo WAV file; a detune raises pitch and tempo together. */
 export function renderClip(clip, folder, index, soundFont = DEFAULT_SOUND_FONT) {
-    const mid = join(folder, `clip${index}.mid`);
     const raw = join(folder, `clip${index}-raw.wav`);
     const wav = join(folder, `clip${index}.wav`);
-    writeFileSync(mid, midiFile(clip.parts));
-    execFileSync("fluidsynth", ["-ni", "-q", "-g", "0.6", "-r", "44100", "-F", raw, soundFont, mid], { stdio: "ignore" });
+    renderMidi(clip.parts, join(folder, `clip${index}.mid`), raw, soundFont);
     const factor = 2 ** ((clip.detune ?? 0) / 1200);
     const filters = clip.detune ? ["-af", `asetrate=${44100 * factor},aresample=44100`] : [];
     execFileSync("ffmpeg", ["-nostdin", "-loglevel", "error", "-y", "-i", raw, ...filters, wav]);
