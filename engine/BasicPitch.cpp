@@ -15,10 +15,15 @@ int windowCount (size_t numSamples)
     return juce::jmax (1, static_cast<int> ((padded + windowHop - 1) / windowHop));
 }
 
-size_t describedFrames (size_t numSamples)
+size_t rowsWithinSignal (size_t numSamples)
 {
-    constexpr size_t framesPerSecond = 22050 / 256;
-    return numSamples * framesPerSecond / 22050;
+    constexpr size_t rowHop = 256;
+    size_t rows = 0;
+
+    for (size_t windowStart = 0; windowStart < numSamples; windowStart += windowHop)
+        rows += std::min<size_t> (keptRowsPerWindow, (numSamples - windowStart + rowHop - 1) / rowHop);
+
+    return rows;
 }
 } // namespace basicPitch
 
@@ -181,7 +186,7 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
 
     // The model fires on the zero padding after the audio: those rows would give notes that start
     // after the audio has ended.
-    const auto rows = std::min (job.frames.size() / noteColumns, describedFrames (x.size()));
+    const auto rows = std::min (job.frames.size() / noteColumns, rowsWithinSignal (x.size()));
     job.frames.resize (std::min (job.frames.size(), rows * noteColumns));
     job.onsets.resize (std::min (job.onsets.size(), rows * noteColumns));
     job.contours.resize (std::min (job.contours.size(), rows * contourColumns));

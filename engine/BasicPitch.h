@@ -21,9 +21,11 @@ constexpr int keptRowsPerWindow = 142;
 /** Windows needed for a signal of this many samples (always at least one). */
 int windowCount (size_t numSamples);
 
-/** Frames that describe a signal of this many samples: floor(n × 86 / 22050), 86 being the whole
-    frames per second. The rows after them are computed from the zero padding past the end. */
-size_t describedFrames (size_t numSamples);
+/** Stitched rows that lie within a signal of this many samples. Window k's kept row r starts at
+    sample 36,164 k + 256 r of the signal, so the rows run slightly faster than 256 samples apart;
+    every row that starts before the signal's end describes it, and the rows after it are computed
+    from the zero padding alone (they would give notes past the end of the audio). */
+size_t rowsWithinSignal (size_t numSamples);
 } // namespace basicPitch
 
 /** The level at which the note model hears the signal.
@@ -67,7 +69,7 @@ constexpr ModelRunOptions engineModelRun { {}, true };
 
 /** Runs the embedded note model over the 22050 Hz signal window by window with `engineModelRun`,
     appending each window's kept rows to the job's frames, onsets and contours, with progress after
-    every window, and keeps only the rows that describe the signal (`describedFrames`). Sets
+    every window, and keeps only the rows that lie within the signal (`rowsWithinSignal`). Sets
     numFrames and finishes the job, or fails it with "unexpected model outputs" when the model's
     outputs cannot be told apart. Runtime errors are thrown as Ort::Exception. */
 void runBasicPitch (const std::vector<float>& x, NativeJob& job);

@@ -520,16 +520,28 @@ export async function evaluate(audioBuffer, onProgress = () => {}) {
 }
 
 async function evaluateInScope(wrapper, audioBuffer, onProgress) {
+    const samples = modelInput(audioBuffer);
     const frames = [], onsets = [], contours = [];
     // The library never frees the tensors it makes (the framed input, every window's outputs);
     // without the scope each run would leave them behind in the backend's memory.
     tfjs.engine().startScope();
     try {
-        await wrapper.evaluateModel(audioBuffer, (f, o, c) => {
-            frames.push(...packRows(f, PITCH_COLUMNS));
-            onsets.push(...packRows(o, PITCH_COLUMNS));
-            contours.push(...packRows(c, CONTOUR_BINS));
-        }, onProgress);
+        // The library's own loop trims its rows to floor(n × 86 / 22050), which ends before the
+        // audio does (the stitched rows run at about 86.58 a second): the windows are run here,
+        // through its framing and unwrapping, and trimmed by the stitching's own timing.
+        const [windows] = await wrapper.prepareData(samples);
+        const wanted = rowsWithinSignal(samples.length);
+        const count = windows.shape[0];
+        for (let i = 0; i < count && frames.length < wanted; i++) {
+            onProgress(i / count);
+            const outputs = await wrapper.evaluateSingleFrame(windows, i);
+            const [f, o, c] = await Promise.all(outputs.map((output) => wrapper.unwrapOutput(output).array()));
+            const keep = wanted - frames.length;
+            frames.push(...packRows(f.slice(0, keep), PITCH_COLUMNS));
+            onsets.push(...packRows(o.slice(0, keep), PITCH_COLUMNS));
+            contours.push(...packRows(c.slice(0, keep), CONTOUR_BINS));
+        }
+        onProgress(1);
     } finally {
         tfjs.engine().endScope();
     }
@@ -537,6 +549,36 @@ async function evaluateInScope(wrapper, audioBuffer, onProgress) {
     smoothOverTime(frames);
     smoothOverTime(onsets);
     return { frames, onsets, contours };
+}
+
+/** The samples of a 22050 Hz one-channel buffer (or the array itself); any other buffer is refused. */
+function modelInput(audioBuffer) {
+    if (audioBuffer instanceof Float32Array)
+        return audioBuffer;
+    if (audioBuffer.sampleRate !== ANALYSIS_RATE)
+        throw new Error(`Input audio buffer is not at correct sample rate! Is ${audioBuffer.sampleRate}. Should be ${ANALYSIS_RATE}`);
+    if (audioBuffer.numberOfChannels !== 1)
+        throw new Error(`Input audio buffer is not mono! Number of channels is ${audioBuffer.numberOfChannels}. Should be 1`);
+    return audioBuffer.getChannelData(0);
+}
+
+// The model's framing: windows 36,164 samples apart, each giving 142 rows of 256 samples after its
+// overlap is cut away.
+const WINDOW_HOP = 36164;
+const KEPT_ROWS_PER_WINDOW = 142;
+const ROW_HOP = 256;
+
+/**
+ * Stitched rows that lie within a signal of `numSamples` samples. Window k's kept row r starts at
+ * sample 36,164 k + 256 r, so the rows run slightly faster than 256 samples apart; every row that
+ * starts before the signal's end describes it, and the rows after it come from the zero padding
+ * alone (they would give notes past the end of the audio). The native engine keeps the same rows.
+ */
+export function rowsWithinSignal(numSamples) {
+    let rows = 0;
+    for (let windowStart = 0; windowStart < numSamples; windowStart += WINDOW_HOP)
+        rows += Math.min(KEPT_ROWS_PER_WINDOW, Math.ceil((numSamples - windowStart) / ROW_HOP));
+    return rows;
 }
 
 /**

@@ -7,7 +7,12 @@ import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import path from "node:path";
 
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+
 import { runEngine } from "../../cli/engine-protocol.mjs";
+import { rowsWithinSignal } from "../../WebUI/js/transcribe.js";
+import { pianoStrikes, withStrikes } from "../support/fluid-render.mjs";
 import { wavBytes } from "../support/synth-notes.mjs";
 import { closeBrowser, openPage, ROOT } from "./harness.mjs";
 
@@ -141,10 +146,9 @@ describe("in-page engine in Chromium", () => {
         const native = await runEngine(ENGINE, { autoTune: true }, clip);
         assert.equal(native.state, "done", native.reason);
 
-        // The library trims its rows to the signal (86 per second); the native engine keeps the
-        // rows of its last window's padding. The rows both hold must agree.
-        assert.equal(page.frames.length, Math.floor(page.prepared.length * 86 / 22050));
-        assert.ok(native.numFrames >= page.frames.length, `${native.numFrames} native rows`);
+        // Both engines keep the rows that start within the signal, and the rows must agree.
+        assert.equal(page.frames.length, rowsWithinSignal(page.prepared.length));
+        assert.equal(native.numFrames, page.frames.length);
         const frames = compareRows(page.frames, rowsOf(native.frames, 88));
         const onsets = compareRows(page.onsets, rowsOf(native.onsets, 88));
         const contours = compareRows(page.contours, rowsOf(native.contours, 264));
@@ -161,6 +165,7 @@ describe("in-page engine in Chromium", () => {
         const prepared = wavBytes(Float32Array.from(page.prepared), 22050, { float: true });
         const same = await runEngine(ENGINE, { autoTune: false }, prepared);
         assert.equal(same.state, "done", same.reason);
+        assert.equal(same.numFrames, page.frames.length);
         const model = compareRows(page.frames, rowsOf(same.frames, 88));
         console.log(`same prepared audio: largest frame difference ${model.largest.toExponential(2)}`);
         assert.ok(model.largest < 1e-3, `model difference ${model.largest}`);
@@ -179,7 +184,7 @@ describe("in-page engine in Chromium", () => {
             return { before, after: tf.memory().numTensors, frames: runs.map((r) => r.frames.length) };
         });
         assert.equal(counts.after, counts.before);
-        assert.deepEqual(counts.frames, [258, 258]);
+        assert.deepEqual(counts.frames, [260, 260]); // 142 rows of the first window, 118 of the second
     });
 
     test("a buffer that is not 22050 Hz mono is refused by the model", async () => {
@@ -189,4 +194,59 @@ describe("in-page engine in Chromium", () => {
         });
         assert.match(message, /sample rate/);
     });
+});
+
+describe("the end of a file through the in-page engine", () => {
+    // Lengths at and around the first windows' reach, and long enough for a count of 86 rows a
+    // second to have lost seconds (ten minutes, run through velko's test, costs over a minute here).
+    const LENGTHS = [1, 1.64, 2.5, 10, 60, 180];
+    // The pipeline finds these piano strikes 16 to 26 ms early wherever they lie in a file (the
+    // model's onsets lead the attack, and the smoothing pulls them a row earlier); the end of the
+    // file must keep them there.
+    const TOLERANCE = 3 * 256 / 22050;
+    const LAST = 72;
+    let session;
+    let folder;
+    const files = {};
+
+    before(async () => {
+        folder = mkdtempSync(path.join(tmpdir(), "velko-page-end-"));
+        const strikes = pianoStrikes(folder, [LAST]);
+        for (const seconds of LENGTHS)
+            files[`/tail/${seconds}.wav`] = Buffer.from(wavBytes(withStrikes(seconds, [{ at: seconds - 0.2, pitch: LAST }], strikes)));
+        session = await openPage({ "/js/app.js": STAND_IN, ...files });
+        await session.page.waitForFunction(() => window.pageReady === true);
+    });
+    after(async () => {
+        await session?.close();
+        await closeBrowser();
+        rmSync(folder, { recursive: true, force: true });
+    });
+
+    for (const seconds of LENGTHS) {
+        test(`${seconds} s: a strike 0.2 s before the end is found at its time, nothing starts after the end, and the native engine keeps as many rows`, async () => {
+            const page = await session.page.evaluate(async (url) => {
+                const t = window.transcribe;
+                const bytes = await (await fetch(url)).arrayBuffer();
+                const audio = await t.decodeTo22050(bytes, 0, 0, 0, false, 0);
+                const raw = await t.evaluate(audio);
+                const notes = t.segment(raw, t.SEGMENT_DEFAULTS).map((n) => ({ pitch: n.pitch, start: n.start }));
+                return { notes, rows: raw.frames.length, length: audio.length };
+            }, `/tail/${seconds}.wav`);
+            const listed = JSON.stringify(page.notes.map((n) => [n.pitch, +n.start.toFixed(3)]));
+
+            assert.equal(page.length, Math.round(seconds * 22050), "the prepared signal keeps the file's length");
+            assert.equal(page.rows, rowsWithinSignal(page.length));
+            const at = seconds - 0.2;
+            assert.ok(page.notes.some((n) => n.pitch === LAST && Math.abs(n.start - at) <= TOLERANCE), `no C5 at ${at.toFixed(3)} s in ${listed}`);
+            for (const n of page.notes)
+                assert.ok(n.start < seconds, `a note starts at ${n.start} s, after the end (${seconds} s)`);
+
+            if (ENGINE) {
+                const native = await runEngine(ENGINE, { autoTune: false }, files[`/tail/${seconds}.wav`]);
+                assert.equal(native.state, "done", native.reason);
+                assert.equal(native.numFrames, page.rows, "the native engine's rows");
+            }
+        });
+    }
 });

@@ -94,9 +94,9 @@ TEST (BasicPitchRunner, KeepsRowsFifteenToOneHundredFiftySixOfEveryWindow)
 {
     auto session = openModel (testModel ("row-marking.onnx"));
 
-    // Rows as the signal's length describes them (86 per second), out of 142 per window computed.
+    // The rows that start within the signal, out of 142 per window computed.
     struct Case { size_t samples; int rows; };
-    const Case cases[] = { { 22050, 86 }, { 32325, 126 }, { 72328, 282 }, { 100000, 390 } };
+    const Case cases[] = { { 22050, 87 }, { 32325, 127 }, { 72328, 284 }, { 100000, 393 } };
 
     for (const auto& c : cases)
     {
@@ -126,10 +126,23 @@ TEST (BasicPitchRunner, KeepsRowsFifteenToOneHundredFiftySixOfEveryWindow)
     }
 }
 
-TEST (BasicPitchRunner, KeepsOnlyTheRowsThatDescribeTheAudio)
+TEST (BasicPitchFraming, RowsWithinTheSignal)
 {
-    // Lengths around a frame, a window's reach and the window hop: the rows past floor(n × 86 / 22050)
-    // come from the zero padding after the audio, where the model may fire.
+    // Window k's kept row r starts at sample 36,164 k + 256 r; the counts are worked by hand.
+    const std::pair<size_t, size_t> cases[] = { { 0, 0 },         { 1, 1 },         { 255, 1 },       { 256, 1 },
+                                                { 257, 2 },       { 22050, 87 },    { 36163, 142 },   { 36164, 142 },
+                                                { 36165, 143 },   { 72328, 284 },   { 72329, 285 },   { 100000, 393 },
+                                                { 180 * 22050, 109 * 142 + 106 } };
+
+    for (const auto& [samples, rows] : cases)
+        EXPECT_EQ (orvane::basicPitch::rowsWithinSignal (samples), rows) << samples;
+}
+
+TEST (BasicPitchRunner, KeepsEveryRowThatStartsWithinTheAudio)
+{
+    // Lengths around a frame, a window's reach and the window hop: the last row kept starts before
+    // the end of the audio, and the next one (computed from the zero padding alone, where the
+    // model may fire) is dropped.
     auto session = openModel (testModel ("row-marking.onnx"));
 
     for (const size_t samples : { size_t { 255 }, size_t { 257 }, size_t { 513 }, size_t { 32324 }, size_t { 32325 },
@@ -138,12 +151,15 @@ TEST (BasicPitchRunner, KeepsOnlyTheRowsThatDescribeTheAudio)
     {
         orvane::NativeJob job;
         orvane::runBasicPitch (*session, rampSignal (samples), job);
-        const auto described = static_cast<int> (samples * 86 / 22050);
-
         ASSERT_EQ (job.state.load(), orvane::Done) << samples;
-        EXPECT_EQ (job.numFrames, described) << samples;
-        EXPECT_LE (job.numFrames, orvane::basicPitch::windowCount (samples) * 142) << samples;
-        EXPECT_EQ (job.contours.size(), static_cast<size_t> (described) * 264) << samples;
+
+        const auto rowStart = [] (int row) { return static_cast<size_t> (36164 * (row / 142) + 256 * (row % 142)); };
+        const auto rows = job.numFrames;
+        ASSERT_GT (rows, 0) << samples;
+        EXPECT_LT (rowStart (rows - 1), samples) << samples;
+        EXPECT_GE (rowStart (rows), samples) << samples;
+        EXPECT_EQ (static_cast<size_t> (rows), orvane::basicPitch::rowsWithinSignal (samples)) << samples;
+        EXPECT_EQ (job.contours.size(), static_cast<size_t> (rows) * 264) << samples;
     }
 }
 
@@ -248,7 +264,7 @@ TEST (BasicPitchRunner, RecognisesOutputsByWidthAndOrder)
         orvane::runBasicPitch (*session, rampSignal (5000), job);
 
         ASSERT_EQ (job.state.load(), orvane::Done) << model;
-        ASSERT_EQ (job.numFrames, 5000 * 86 / 22050) << model;
+        ASSERT_EQ (job.numFrames, 20) << model; // ceil(5000 / 256)
         // Row 0 is signal sample 0, which is 0: the values are the tags.
         EXPECT_NEAR (job.onsets[0], onsetTag, 1e-4) << model;
         EXPECT_NEAR (job.frames[0], frameTag, 1e-4) << model;
@@ -320,7 +336,7 @@ TEST (NoteModel, EmbeddedModelTurnsAChordIntoItsNotes)
     orvane::NativeJob job;
     orvane::runBasicPitch (x, job);
     ASSERT_EQ (job.state.load(), orvane::Done) << job.reason;
-    ASSERT_EQ (job.numFrames, 172);
+    ASSERT_EQ (job.numFrames, 173); // 142 rows of the first window and 31 of the second
 
     // Over the first second, the strongest note columns are A3 (MIDI 57) and E4 (MIDI 64).
     std::vector<double> energy (88, 0.0);

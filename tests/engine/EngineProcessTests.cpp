@@ -61,9 +61,9 @@ TEST (EngineProcess, TranscribesAChordThroughTheNoteModel)
     const auto job = runJob (wavOf (44100.0, 2, tone (44100.0, 2.0, { 220.0, 277.18, 329.63 })));
 
     ASSERT_EQ (job->state.load(), orvane::Done) << job->reason;
-    EXPECT_EQ (job->numFrames, 172); // two seconds at 86 frames a second (two windows computed)
-    EXPECT_EQ (job->frames.size(), 172u * 88);
-    EXPECT_EQ (job->contours.size(), 172u * 264);
+    EXPECT_EQ (job->numFrames, 173); // two seconds: 142 rows of the first window, 31 of the second
+    EXPECT_EQ (job->frames.size(), 173u * 88);
+    EXPECT_EQ (job->contours.size(), 173u * 264);
     EXPECT_FLOAT_EQ (job->progress.load(), 1.0f);
     EXPECT_TRUE (job->stemAudio.empty()) << "no stem model: the full mix, and no stem audio";
     EXPECT_EQ (job->stemRate, 0.0);

@@ -1,7 +1,9 @@
 import { test, describe, afterEach } from "node:test";
 import assert from "node:assert/strict";
 
-import { defragByEnergy, recoverMissed, segment, segmentThresholds, smoothOverTime } from "../../WebUI/js/transcribe.js";
+import {
+    defragByEnergy, recoverMissed, rowsWithinSignal, segment, segmentThresholds, smoothOverTime,
+} from "../../WebUI/js/transcribe.js";
 import { frameNote, frameTime, hold, silence, strike } from "./fixtures.mjs";
 
 const DEFAULTS = { sensitivity: 34, split: 60, minMs: 110, pitchBend: false };
@@ -53,10 +55,24 @@ describe("segment", () => {
         assert.deepEqual(segment(silence(0), DEFAULTS), []);
     });
 
-    test("with the rows a signal's length describes, a note struck at the very end starts before the end", () => {
+    test("rows within the signal: every stitched row that starts before the end, none after", () => {
+        // Window k's kept row r starts at sample 36,164 k + 256 r; the counts are worked by hand.
+        const cases = [
+            [0, 0], [1, 1], [255, 1], [256, 1], [257, 2],
+            [22050, 87], [32325, 127], [36163, 142], [36164, 142], [36165, 143],
+            [72328, 284], [72329, 285], [100000, 393],
+        ];
+        for (const [samples, rows] of cases)
+            assert.equal(rowsWithinSignal(samples), rows, `${samples} samples`);
+        // Three minutes: 109 whole windows and 106 rows of the next, 104 rows (1.2 s) more than
+        // floor(n × 86 / 22050).
+        assert.equal(rowsWithinSignal(180 * 22050), 109 * 142 + 106);
+    });
+
+    test("with the rows within the signal, a note struck at the very end starts before the end", () => {
         // Lengths around a window's reach and the window hop, each with the rows both engines keep.
-        for (const samples of [32324, 32325, 36163, 36164, 36165, 72328, 72329, 108492, 220500]) {
-            const rows = Math.floor(samples * 86 / 22050);
+        for (const samples of [32324, 32325, 36163, 36164, 36165, 72328, 72329, 108492, 220500, 180 * 22050]) {
+            const rows = rowsWithinSignal(samples);
             const notes = segment(strike(silence(rows), 64, rows - 14, rows), DEFAULTS);
             assert.ok(notes.length > 0, `${samples} samples: the note is found`);
             for (const n of notes)
