@@ -2,8 +2,14 @@
 #include "InferenceRuntime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace orvane
 {
@@ -107,54 +113,95 @@ void appendKeptRows (const Ort::Value& output, int width, std::vector<float>& de
     const auto* values = output.GetTensorData<float>();
     destination.insert (destination.end(), values + lo * width, values + hi * width);
 }
-} // namespace
 
-void runBasicPitch (const std::vector<float>& x, NativeJob& job)
+/** One window's kept rows of each output. */
+struct WindowRows
 {
-    runBasicPitch (noteModelSession(), x, job, engineModelRun);
+    std::vector<float> frames, onsets, contours;
+};
+
+/** Windows that hold a row starting within the signal (at least one): the windows after them
+    would be computed from the zero padding alone, and their rows dropped. */
+int windowsWithRows (size_t numSamples)
+{
+    const auto hop = static_cast<size_t> (basicPitch::windowHop);
+    return std::min (basicPitch::windowCount (numSamples), std::max (1, static_cast<int> ((numSamples + hop - 1) / hop)));
 }
 
-void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job, ModelRunOptions options)
+/** Runs the windows of one signal through one session on several threads, each thread taking the
+    next window not yet taken, and appends their rows to the job in window order as they complete:
+    a window that finishes early waits (with its rows alone) for those before it. */
+class WindowRunner
 {
-    const auto& level = options.level;
-    using namespace basicPitch;
-
-    Ort::AllocatorWithDefaultOptions allocator;
-    const auto inputName = std::string (session.GetInputNameAllocated (0, allocator).get());
-
-    std::vector<std::string> outputNames;
-
-    for (size_t i = 0; i < session.GetOutputCount(); ++i)
-        outputNames.emplace_back (session.GetOutputNameAllocated (i, allocator).get());
-
-    const auto roles = recogniseOutputs (session);
-
-    if (! roles.complete())
+public:
+    WindowRunner (Ort::Session& sessionToRun, const std::vector<float>& signal, NativeJob& jobToFill,
+                  const ModelRunOptions& runOptions, OutputRoles outputRoles)
+        : session (sessionToRun), x (signal), job (jobToFill), options (runOptions), roles (outputRoles),
+          windows (windowsWithRows (signal.size())), pending (static_cast<size_t> (windows))
     {
-        job.fail ("unexpected model outputs");
-        return;
+        Ort::AllocatorWithDefaultOptions allocator;
+        inputName = session.GetInputNameAllocated (0, allocator).get();
+
+        for (size_t i = 0; i < session.GetOutputCount(); ++i)
+            outputNames.emplace_back (session.GetOutputNameAllocated (i, allocator).get());
+
+        for (const auto& name : outputNames)
+            outputNamePointers.push_back (name.c_str());
+
+        if (options.level.rule == ModelLevel::Rule::signalRms)
+            signalGain = levelGain (x.data(), x.size(), options.level.targetRms);
     }
 
-    std::vector<const char*> outputNamePointers;
-
-    for (const auto& name : outputNames)
-        outputNamePointers.push_back (name.c_str());
-
-    const char* inputNames[] = { inputName.c_str() };
-
-    const auto windows = windowCount (x.size());
-    const auto reservedRows = static_cast<size_t> (windows) * keptRowsPerWindow;
-    job.frames.reserve (reservedRows * noteColumns);
-    job.onsets.reserve (reservedRows * noteColumns);
-    job.contours.reserve (reservedRows * contourColumns);
-
-    std::vector<float> input (windowLength);
-    const auto memory = Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault);
-    const int64_t inputShape[] = { 1, windowLength, 1 };
-    const auto signalGain = level.rule == ModelLevel::Rule::signalRms ? levelGain (x.data(), x.size(), level.targetRms) : 1.0f;
-
-    for (int k = 0; k < windows; ++k)
+    /** Runs every window on `threads` threads (this one among them). The first runtime error
+        stops the windows not yet started and is thrown here once all threads have ended. */
+    void run (int threads)
     {
+        const auto reservedRows = static_cast<size_t> (windows) * basicPitch::keptRowsPerWindow;
+        job.frames.reserve (reservedRows * noteColumns);
+        job.onsets.reserve (reservedRows * noteColumns);
+        job.contours.reserve (reservedRows * contourColumns);
+
+        std::vector<std::thread> helpers;
+
+        for (int i = 1; i < std::min (threads, windows); ++i)
+            helpers.emplace_back ([this] { work(); });
+
+        work();
+
+        for (auto& helper : helpers)
+            helper.join();
+
+        if (failure != nullptr)
+            std::rethrow_exception (failure);
+    }
+
+private:
+    void work()
+    {
+        std::vector<float> input (basicPitch::windowLength);
+
+        for (int k = nextWindow++; k < windows && ! stopped.load(); k = nextWindow++)
+        {
+            try
+            {
+                append (k, runWindow (k, input));
+            }
+            catch (...)
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+
+                if (failure == nullptr)
+                    failure = std::current_exception();
+
+                stopped.store (true);
+            }
+        }
+    }
+
+    WindowRows runWindow (int k, std::vector<float>& input)
+    {
+        using namespace basicPitch;
+
         // The padded signal is 3,840 zeros followed by x; window k starts 36,164 k samples into it.
         std::fill (input.begin(), input.end(), 0.0f);
         const auto start = static_cast<int64_t> (k) * windowHop;
@@ -165,24 +212,83 @@ void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJo
         if (count > 0)
             std::memcpy (input.data() + offset, x.data() + first, static_cast<size_t> (count) * sizeof (float));
 
-        const auto gain = level.rule == ModelLevel::Rule::windowRms
-                            ? levelGain (input.data() + offset, static_cast<size_t> (std::max<int64_t> (count, 0)), level.targetRms)
+        const auto gain = options.level.rule == ModelLevel::Rule::windowRms
+                            ? levelGain (input.data() + offset, static_cast<size_t> (std::max<int64_t> (count, 0)), options.level.targetRms)
                             : signalGain;
 
         if (gain != 1.0f)
             for (auto& v : input)
                 v *= gain;
 
+        const auto memory = Ort::MemoryInfo::CreateCpu (OrtArenaAllocator, OrtMemTypeDefault);
+        const int64_t inputShape[] = { 1, windowLength, 1 };
+        const char* inputNames[] = { inputName.c_str() };
         auto tensor = Ort::Value::CreateTensor<float> (memory, input.data(), input.size(), inputShape, 3);
         auto outputs = session.Run (Ort::RunOptions { nullptr }, inputNames, &tensor, 1,
                                     outputNamePointers.data(), outputNamePointers.size());
 
-        appendKeptRows (outputs[static_cast<size_t> (roles.frames)], noteColumns, job.frames);
-        appendKeptRows (outputs[static_cast<size_t> (roles.onsets)], noteColumns, job.onsets);
-        appendKeptRows (outputs[static_cast<size_t> (roles.contours)], contourColumns, job.contours);
-
-        job.progress.store (0.05f + 0.95f * static_cast<float> (k + 1) / static_cast<float> (windows));
+        WindowRows rows;
+        appendKeptRows (outputs[static_cast<size_t> (roles.frames)], noteColumns, rows.frames);
+        appendKeptRows (outputs[static_cast<size_t> (roles.onsets)], noteColumns, rows.onsets);
+        appendKeptRows (outputs[static_cast<size_t> (roles.contours)], contourColumns, rows.contours);
+        return rows;
     }
+
+    void append (int k, WindowRows rows)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        pending[static_cast<size_t> (k)] = std::move (rows);
+        ++completed;
+
+        for (; nextToAppend < windows && pending[static_cast<size_t> (nextToAppend)].has_value(); ++nextToAppend)
+        {
+            auto& ready = *pending[static_cast<size_t> (nextToAppend)];
+            job.frames.insert (job.frames.end(), ready.frames.begin(), ready.frames.end());
+            job.onsets.insert (job.onsets.end(), ready.onsets.begin(), ready.onsets.end());
+            job.contours.insert (job.contours.end(), ready.contours.begin(), ready.contours.end());
+            pending[static_cast<size_t> (nextToAppend)].reset();
+        }
+
+        job.progress.store (0.05f + 0.95f * static_cast<float> (completed) / static_cast<float> (windows));
+    }
+
+    Ort::Session& session;
+    const std::vector<float>& x;
+    NativeJob& job;
+    const ModelRunOptions options;
+    const OutputRoles roles;
+    const int windows;
+    std::string inputName;
+    std::vector<std::string> outputNames;
+    std::vector<const char*> outputNamePointers;
+    float signalGain = 1.0f;
+
+    std::atomic<int> nextWindow { 0 };
+    std::atomic<bool> stopped { false };
+    std::mutex mutex; // guards what follows
+    std::vector<std::optional<WindowRows>> pending;
+    int nextToAppend = 0, completed = 0;
+    std::exception_ptr failure;
+};
+} // namespace
+
+void runBasicPitch (const std::vector<float>& x, NativeJob& job)
+{
+    runBasicPitch (noteModelSession(), x, job, engineModelRun, modelThreads());
+}
+
+void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job, ModelRunOptions options, int threads)
+{
+    using namespace basicPitch;
+    const auto roles = recogniseOutputs (session);
+
+    if (! roles.complete())
+    {
+        job.fail ("unexpected model outputs");
+        return;
+    }
+
+    WindowRunner (session, x, job, options, roles).run (threads);
 
     // The model fires on the zero padding after the audio: those rows would give notes that start
     // after the audio has ended.

@@ -67,13 +67,16 @@ struct ModelRunOptions
     on General MIDI renders, clean, in a room with noise, and with soft passages beside loud ones). */
 constexpr ModelRunOptions engineModelRun { {}, true };
 
-/** Runs the embedded note model over the 22050 Hz signal window by window with `engineModelRun`,
-    appending each window's kept rows to the job's frames, onsets and contours, with progress after
-    every window, and keeps only the rows that lie within the signal (`rowsWithinSignal`). Sets
-    numFrames and finishes the job, or fails it with "unexpected model outputs" when the model's
-    outputs cannot be told apart. Runtime errors are thrown as Ort::Exception. */
+/** Runs the embedded note model over the 22050 Hz signal window by window with `engineModelRun`
+    on `modelThreads()` threads, appending each window's kept rows to the job's frames, onsets and
+    contours in window order, with progress as windows complete, and keeps only the rows that lie
+    within the signal (`rowsWithinSignal`). Sets numFrames and finishes the job, or fails it with
+    "unexpected model outputs" when the model's outputs cannot be told apart. Runtime errors are
+    thrown as Ort::Exception. The rows do not depend on the number of threads. */
 void runBasicPitch (const std::vector<float>& x, NativeJob& job);
 
-/** The same over a given session (tests use small models of the same shape) with given options. */
-void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job, ModelRunOptions options = {});
+/** The same over a given session (tests use small models of the same shape) with given options,
+    on `threads` threads that each run windows of their own (the session's Run is called from all
+    of them at once). */
+void runBasicPitch (Ort::Session& session, const std::vector<float>& x, NativeJob& job, ModelRunOptions options = {}, int threads = 1);
 } // namespace orvane

@@ -4,7 +4,8 @@
 // serves as both; see EngineProtocol.h). Jobs run one after another until the input ends: the
 // plug-in sends one request and closes its side, velko sends a whole run's files over one engine,
 // which then loads the runtime and its sessions once. `velko-engine --probe` answers through its
-// exit status whether the inference runtime loads here.
+// exit status whether the inference runtime loads here; `--threads N` sets the note model's threads
+// (by default half the machine's, the share a plug-in keeps).
 #include "EngineProtocol.h"
 #include "InferenceRuntime.h"
 #include "NativeTranscriber.h"
@@ -70,6 +71,40 @@ private:
     bool stopping = false;
     std::thread thread;
 };
+/** Creates the note model's session on a thread of its own, once per process, so that it is ready
+    when the audio has arrived and been decoded instead of starting only then. A creation that
+    fails is tried again, and reported, by the job itself. */
+class ModelWarmUp
+{
+public:
+    ~ModelWarmUp()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void startFor (const orvane::NativeJob& job)
+    {
+        if (job.mono || thread.joinable())
+            return;
+
+        thread = std::thread ([]
+        {
+            try
+            {
+                if (orvane::loadInferenceRuntime())
+                    orvane::noteModelSession();
+            }
+            catch (...)
+            {
+            }
+        });
+    }
+
+private:
+    std::thread thread;
+};
+
 /** Runs one request and sends its outcome; false when the outcome could not be sent. */
 bool runJob (orvane::engineProtocol::ReceivedRequest& request)
 {
@@ -110,10 +145,16 @@ int main (int argc, char* argv[])
     if (argc > 1 && juce::String (argv[1]) == "--probe")
         return orvane::loadInferenceRuntime() ? exitOk : exitNoRuntime;
 
+    if (argc > 2 && juce::String (argv[1]) == "--threads")
+        orvane::setModelThreads (juce::String (argv[2]).getIntValue());
+
+    ModelWarmUp warmUp;
+
     for (int served = 0;; ++served)
     {
         bool endedBefore = false;
-        auto request = orvane::engineProtocol::receiveRequest (STDIN_FILENO, &endedBefore);
+        auto request = orvane::engineProtocol::receiveRequest (STDIN_FILENO, &endedBefore,
+                                                               [&warmUp] (const orvane::NativeJob& job) { warmUp.startFor (job); });
 
         // The input's end after a job is the normal end; a request cut short or not one is not.
         if (! request.has_value())

@@ -113,7 +113,7 @@ bool sendRequest (int fd, const NativeJob& job)
         && writeAll (fd, job.audio.getData(), job.audio.getSize());
 }
 
-std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore)
+std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore, const std::function<void (const NativeJob&)>& onFields)
 {
     juce::uint32 magic = 0, requestVersion = 0;
     char first = 0;
@@ -149,6 +149,9 @@ std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore)
     job->semitones = semitones;
     job->autoTune = autoTune != 0;
     job->mono = mono != 0;
+
+    if (onFields)
+        onFields (*job);
 
     auto audio = std::make_unique<SpooledBytes>();
 

@@ -3,6 +3,7 @@
 #include "NativeJob.h"
 #include "SpooledBytes.h"
 
+#include <functional>
 #include <optional>
 
 /** What the plug-in and its engine process say to each other over one socket.
@@ -35,8 +36,11 @@ struct ReceivedRequest
 };
 
 /** Reads a whole request; nothing when the stream ends early or is not one. `endedBefore`, when
-    given, tells whether the stream had ended before the request's first byte: the normal end. */
-std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore = nullptr);
+    given, tells whether the stream had ended before the request's first byte: the normal end.
+    `onFields`, when given, sees the job's fields as soon as they are read, before the audio bytes
+    (work the job will need can start while they arrive). */
+std::optional<ReceivedRequest> receiveRequest (int fd, bool* endedBefore = nullptr,
+                                               const std::function<void (const NativeJob&)>& onFields = {});
 
 bool sendProgress (int fd, float progress);
 

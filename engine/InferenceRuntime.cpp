@@ -1,5 +1,6 @@
 #include "InferenceRuntime.h"
 
+#include <atomic>
 #include <dlfcn.h>
 #include <mutex>
 #include <thread>
@@ -104,11 +105,34 @@ int intraOpThreadCount (unsigned hardwareThreads)
     return juce::jmax (1, static_cast<int> (hardwareThreads / 2));
 }
 
+namespace
+{
+std::atomic<int> chosenModelThreads { 0 };
+} // namespace
+
+int modelThreads()
+{
+    const auto chosen = chosenModelThreads.load();
+    return chosen > 0 ? chosen : intraOpThreadCount (std::thread::hardware_concurrency());
+}
+
+void setModelThreads (int count)
+{
+    chosenModelThreads.store (juce::jlimit (1, 64, count));
+}
+
 Ort::SessionOptions createModelSessionOptions()
 {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads (intraOpThreadCount (std::thread::hardware_concurrency()));
     options.SetGraphOptimizationLevel (GraphOptimizationLevel::ORT_ENABLE_ALL);
+    return options;
+}
+
+Ort::SessionOptions createNoteModelSessionOptions()
+{
+    auto options = createModelSessionOptions();
+    options.SetIntraOpNumThreads (1);
     return options;
 }
 
@@ -168,7 +192,7 @@ Ort::Session& noteModelSession()
         if (data == nullptr)
             throw Ort::Exception ("the note model is not part of this build", ORT_NO_MODEL);
 
-        auto options = createModelSessionOptions();
+        auto options = createNoteModelSessionOptions();
         *slot = std::make_unique<Ort::Session> (env, data, size, options);
     });
 

@@ -31,11 +31,25 @@ RuntimeLibrary loadRuntimeLibrary (const juce::File& besideBinary, const char* b
     table for the C++ wrappers. Later calls answer the first call's result without touching the disk. */
 bool loadInferenceRuntime();
 
-/** Intra-op threads for a session: half the hardware threads, at least one. */
+/** Intra-op threads for a session: half the hardware threads, at least one. Inside a host the
+    engine keeps to this share, so the DAW keeps the rest of the machine. */
 int intraOpThreadCount (unsigned hardwareThreads);
+
+/** Threads the note model runs on: those given to `setModelThreads`, else `intraOpThreadCount`
+    of this machine. */
+int modelThreads();
+
+/** Sets the note model's threads (clamped to 1…64) for the rest of the process; the engine
+    program takes it from its command line before any job runs. */
+void setModelThreads (int count);
 
 /** Settings shared by the engine's model sessions. */
 Ort::SessionOptions createModelSessionOptions();
+
+/** The note model's session settings: one intra-op thread, as each of the model's threads runs
+    windows of its own (see runBasicPitch), which the runtime scales better than threads within one
+    window. */
+Ort::SessionOptions createNoteModelSessionOptions();
 
 /** The note model's environment (log identifier "orvane", errors only), created once per process. */
 Ort::Env& noteModelEnv();

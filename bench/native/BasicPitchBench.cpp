@@ -101,7 +101,7 @@ int main (int argc, char* argv[])
     std::vector<float> x (signalBytes.getSize() / sizeof (float));
     std::memcpy (x.data(), signalBytes.getData(), x.size() * sizeof (float));
 
-    std::vector<int> threadCounts { orvane::intraOpThreadCount (std::thread::hardware_concurrency()) };
+    std::vector<int> threadCounts { orvane::modelThreads() };
     std::vector<juce::MemoryBlock> others;
     juce::String profilePrefix;
 
@@ -119,31 +119,40 @@ int main (int argc, char* argv[])
 
     try
     {
+        // Each thread count twice: as the runtime's threads within one window at a time, and as
+        // that many windows at once with one runtime thread each (the engine's way).
         for (size_t i = 0; i < threadCounts.size(); ++i)
         {
-            auto options = orvane::createModelSessionOptions();
-            options.SetIntraOpNumThreads (threadCounts[i]);
+            for (const bool windowsAtOnce : { false, true })
+            {
+                if (windowsAtOnce && threadCounts[i] == 1)
+                    continue;
 
-            if (i == 0 && profilePrefix.isNotEmpty())
-                options.EnableProfiling (profilePrefix.toRawUTF8());
+                auto options = orvane::createModelSessionOptions();
+                options.SetIntraOpNumThreads (windowsAtOnce ? 1 : threadCounts[i]);
 
-            const auto created = std::chrono::steady_clock::now();
-            Ort::Session session (orvane::noteModelEnv(), model.getData(), model.getSize(), options);
-            const auto creationSeconds = secondsSince (created);
+                if (i == 0 && ! windowsAtOnce && profilePrefix.isNotEmpty())
+                    options.EnableProfiling (profilePrefix.toRawUTF8());
 
-            orvane::NativeJob job;
-            const auto started = std::chrono::steady_clock::now();
-            orvane::runBasicPitch (session, x, job);
-            const auto runSeconds = secondsSince (started);
+                const auto created = std::chrono::steady_clock::now();
+                Ort::Session session (orvane::noteModelEnv(), model.getData(), model.getSize(), options);
+                const auto creationSeconds = secondsSince (created);
 
-            std::cout << "threads=" << threadCounts[i]
-                      << (i == 0 ? " (engine default)" : "")
-                      << " audio_s=" << audioSeconds
-                      << " session_s=" << creationSeconds
-                      << " run_s=" << runSeconds
-                      << " realtime_x=" << audioSeconds / runSeconds
-                      << " windows=" << orvane::basicPitch::windowCount (x.size())
-                      << " rows=" << job.numFrames << std::endl;
+                orvane::NativeJob job;
+                const auto started = std::chrono::steady_clock::now();
+                orvane::runBasicPitch (session, x, job, {}, windowsAtOnce ? threadCounts[i] : 1);
+                const auto runSeconds = secondsSince (started);
+
+                std::cout << "threads=" << threadCounts[i]
+                          << (windowsAtOnce ? " (windows at once)" : " (within a window)")
+                          << (i == 0 ? " (engine default)" : "")
+                          << " audio_s=" << audioSeconds
+                          << " session_s=" << creationSeconds
+                          << " run_s=" << runSeconds
+                          << " realtime_x=" << audioSeconds / runSeconds
+                          << " windows=" << orvane::basicPitch::windowCount (x.size())
+                          << " rows=" << job.numFrames << std::endl;
+            }
         }
     }
     catch (const Ort::Exception& e)

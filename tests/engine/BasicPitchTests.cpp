@@ -163,6 +163,27 @@ TEST (BasicPitchRunner, KeepsEveryRowThatStartsWithinTheAudio)
     }
 }
 
+TEST (BasicPitchRunner, WindowsRunOnSeveralThreadsGiveTheSameRowsInOrder)
+{
+    auto session = openModel (testModel ("row-marking.onnx"));
+
+    // One window, fewer windows than threads, and many windows per thread.
+    for (const size_t samples : { size_t { 20000 }, size_t { 100000 }, size_t { 1000000 } })
+    {
+        const auto x = rampSignal (samples);
+        orvane::NativeJob alone, shared;
+        orvane::runBasicPitch (*session, x, alone, orvane::engineModelRun, 1);
+        orvane::runBasicPitch (*session, x, shared, orvane::engineModelRun, 3);
+
+        ASSERT_EQ (shared.state.load(), orvane::Done) << samples;
+        EXPECT_EQ (shared.numFrames, alone.numFrames) << samples;
+        EXPECT_EQ (shared.frames, alone.frames) << samples;
+        EXPECT_EQ (shared.onsets, alone.onsets) << samples;
+        EXPECT_EQ (shared.contours, alone.contours) << samples;
+        EXPECT_FLOAT_EQ (shared.progress.load(), 1.0f) << samples;
+    }
+}
+
 TEST (BasicPitchLevel, GainsAreFiniteAndLeaveSilenceAlone)
 {
     const std::vector<float> half (1000, 0.5f), faint (1000, 1.0e-8f), rounding (1000, 1.0e-10f), zeros (1000, 0.0f);
