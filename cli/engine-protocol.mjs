@@ -237,9 +237,11 @@ export const ENGINE_SILENCE_MS = 60000;
  * ends it here) fails alone; the next job starts a fresh engine.
  */
 export class EngineSession {
-    constructor(enginePath, { silenceMs = ENGINE_SILENCE_MS } = {}) {
+    /** `threads`: the note model's threads in the engine; by default its own choice (half the machine's). */
+    constructor(enginePath, { silenceMs = ENGINE_SILENCE_MS, threads } = {}) {
         this.enginePath = enginePath;
         this.silenceMs = silenceMs;
+        this.args = threads === undefined ? [] : ["--threads", String(threads)];
         this.engine = null;
     }
 
@@ -272,7 +274,7 @@ export class EngineSession {
     }
 
     start() {
-        const child = spawn(this.enginePath, [], { stdio: ["pipe", "pipe", "pipe"], shell: false });
+        const child = spawn(this.enginePath, this.args, { stdio: ["pipe", "pipe", "pipe"], shell: false });
         const engine = { child, job: null, watch: null, silent: false, startError: null, errors: [] };
         engine.listen = () => {
             clearTimeout(engine.watch);

@@ -2,6 +2,8 @@
 // and one-voice tracker of transcribe.js, turned into an engine request, segmentation settings and
 // shaping settings for one file.
 
+import { normalize } from "node:path";
+
 import {
     baseName, CH_NOTES, CH_SCALES, focusBandFor, isMonoSource, joinPath, midiFileName, parentDir, parseBpm,
     PRESETS, SEGMENT_DEFAULTS, SHAPING_DEFAULTS,
@@ -18,7 +20,8 @@ const VOICES = Object.freeze(["poly", "mono"]);
 export const USAGE = `usage: velko FILE_OR_FOLDER... [options]
 
 Transcribes each audio file (or every audio file directly inside a folder: ${AUDIO_EXTENSIONS.join(" ")})
-to a MIDI file beside it, or into the folder given with -o.
+to a MIDI file beside it, or into the folder given with -o. An input "-" reads a list of files and
+folders from standard input, one per line.
 
   -o, --out DIR          write the .mid files into DIR
   --json                 print each file's notes as one JSON line instead of writing files
@@ -38,6 +41,12 @@ to a MIDI file beside it, or into the folder given with -o.
   --scale SCALE          ${Object.keys(CH_SCALES).join("|")} (major)
   --keep LINE            all|high|low, from the source preset if one is given
   --voices V             poly|mono, from the source preset if one is given
+  --jobs N               transcribe N files at once, each in an engine of its own, 1…64 (the number
+                         of cores); the report keeps the order of the inputs
+  --threads N            the note model's threads in each engine, 1…64 (the cores shared among the
+                         engines)
+  --shard K/N            transcribe only the K-th of N parts of the inputs: a stable split by output
+                         name, so N runs (on other machines, say) together write what one run writes
   --engine PATH          the velko-engine program (default: $VELKO_ENGINE)
   --engine-timeout S     end the engine when it shows no sign of work for S seconds, 1…3600 (60)
   -h, --help             this text
@@ -50,6 +59,7 @@ const VALUE_OPTIONS = Object.freeze({
     "--sensitivity": "sensitivity", "--split": "split", "--min-length": "minLength", "--note-mode": "noteMode",
     "--quantize": "quantize", "--bpm": "bpm", "--key": "key", "--scale": "scale", "--keep": "keep",
     "--voices": "voices", "--engine": "engine", "--engine-timeout": "engineTimeout",
+    "--jobs": "jobs", "--threads": "threads", "--shard": "shard",
 });
 const FLAG_OPTIONS = Object.freeze({
     "--json": "json", "--instrumental": "instrumental", "--no-autotune": "noAutotune", "-h": "help", "--help": "help",
@@ -92,11 +102,15 @@ function checkOptions(options) {
     for (const [key, flag, lo, hi] of [
         ["semitones", "--semitones", -24, 24], ["cents", "--cents", -50, 50], ["sensitivity", "--sensitivity", 10, 70],
         ["split", "--split", 10, 90], ["minLength", "--min-length", 30, 400], ["bpm", "--bpm", 40, 300],
-        ["engineTimeout", "--engine-timeout", 1, 3600],
+        ["engineTimeout", "--engine-timeout", 1, 3600], ["jobs", "--jobs", 1, 64], ["threads", "--threads", 1, 64],
     ])
         options[key] = numberIn(options[key], flag, lo, hi);
-    if (options.semitones !== undefined && !Number.isInteger(options.semitones))
-        throw new UsageError("--semitones must be a whole number");
+    for (const [key, flag] of [["semitones", "--semitones"], ["jobs", "--jobs"], ["threads", "--threads"]]) {
+        if (options[key] !== undefined && !Number.isInteger(options[key]))
+            throw new UsageError(`${flag} must be a whole number`);
+    }
+    if (options.shard !== undefined)
+        options.shard = parseShard(options.shard);
     options.noteMode = oneOf(options.noteMode, "--note-mode", NOTE_MODES);
     options.voices = oneOf(options.voices, "--voices", VOICES);
     options.scale = oneOf(options.scale, "--scale", Object.keys(CH_SCALES));
@@ -112,6 +126,15 @@ function checkOptions(options) {
         options.quantize = QUANTIZE[options.quantize];
     }
     return options;
+}
+
+/** "K/N" as { index: K, count: N }, 1 ≤ K ≤ N. */
+function parseShard(text) {
+    const match = /^(\d{1,6})\/(\d{1,6})$/.exec(text);
+    const [index, count] = match ? [Number(match[1]), Number(match[2])] : [0, 0];
+    if (!match || index < 1 || index > count)
+        throw new UsageError("--shard must be K/N with 1 ≤ K ≤ N");
+    return { index, count };
 }
 
 function numberIn(text, flag, lo, hi) {
@@ -138,6 +161,22 @@ export function outputPathFor(input, outDir) {
 }
 
 export { baseName };
+
+/**
+ * Whether an input belongs to the shard: its output path (as given, not resolved, so that every
+ * machine of a shared run agrees) with any " (n)" before ".mid" removed, hashed (FNV-1a) into one
+ * of `count` parts. Inputs whose outputs could be renamed apart in one run (a.wav and a.flac, or
+ * a.wav and "a (2).wav") always share a part, and get the names one run gives them.
+ */
+export function inShard(input, outDir, { index, count }) {
+    const key = normalize(outputPathFor(input, outDir)).replace(/ \(\d+\)\.mid$/, ".mid");
+    let hash = 0x811c9dc5;
+    for (const byte of Buffer.from(key, "utf8")) {
+        hash ^= byte;
+        hash = Math.imul(hash, 0x01000193) >>> 0;
+    }
+    return hash % count === index - 1;
+}
 
 export function isAudioName(name) {
     const lower = name.toLowerCase();

@@ -4,6 +4,7 @@
 // with the controls the command line sets, so a file gives what the workspace would have saved.
 
 import { constants, existsSync, realpathSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { access, lstat, readdir, rename, stat, unlink, writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 
@@ -11,7 +12,7 @@ import {
     CH_NOTES, claimOutputPath, detectKey, exportOpts, notesToMidiBytes, reshape, segment,
 } from "../WebUI/js/transcribe.js";
 import { activationsOf, EngineSession, STEM_MODEL_FILE } from "./engine-protocol.mjs";
-import { baseName, isAudioName, outputPathFor, parseArgs, settingsFor, UsageError, USAGE } from "./velko-options.mjs";
+import { baseName, inShard, isAudioName, outputPathFor, parseArgs, settingsFor, UsageError, USAGE } from "./velko-options.mjs";
 
 class FileFailure extends Error {}
 
@@ -122,21 +123,93 @@ function noteSummary(notes, key) {
     return `${notes.length} notes, ${noteName(Math.min(...pitches))}–${noteName(Math.max(...pitches))}${keyText}, ${end.toFixed(2)} s`;
 }
 
-/** A bar redrawn in place on a terminal; on anything else, one line per file. */
-function progressDisplay(stream) {
+/**
+ * A bar redrawn in place on a terminal; on anything else, nothing (the report has one line per
+ * file). One file at a time shows that file; several at once show the run as a whole.
+ */
+function progressDisplay(stream, total, atOnce) {
     if (!stream.isTTY)
-        return { start: () => {}, update: () => {}, clear: () => {} };
-    let label = "";
-    const draw = (fraction) => {
+        return { start: () => {}, update: () => {}, done: () => {}, clear: () => {} };
+    const running = new Map();
+    let finished = 0;
+    const draw = (fraction, label) => {
         const width = 24;
         const filled = Math.round(Math.min(1, Math.max(0, fraction)) * width);
         stream.write(`\r\x1b[K[${"#".repeat(filled)}${".".repeat(width - filled)}] ${String(Math.round(fraction * 100)).padStart(3)}% ${label}`);
     };
+    const redraw = () => {
+        if (atOnce === 1) {
+            const [only] = running.values();
+            if (only)
+                draw(only.fraction, only.label);
+            return;
+        }
+        const inFlight = [...running.values()].reduce((sum, file) => sum + file.fraction, 0);
+        draw((finished + inFlight) / Math.max(total, 1), `${finished} of ${total} files done, ${running.size} running`);
+    };
     return {
-        start(text) { label = text; draw(0); },
-        update: draw,
+        start(index, label) { running.set(index, { label, fraction: 0 }); redraw(); },
+        update(index, fraction) {
+            const file = running.get(index);
+            if (file) {
+                file.fraction = fraction;
+                redraw();
+            }
+        },
+        done(index) {
+            if (running.delete(index))
+                finished++;
+            if (atOnce === 1)
+                stream.write("\r\x1b[K");
+        },
         clear() { stream.write("\r\x1b[K"); },
     };
+}
+
+/** The inputs with each "-" replaced by the lines of standard input (empty lines skipped). */
+async function withListedInputs(inputs) {
+    if (!inputs.includes("-"))
+        return inputs;
+    let text = "";
+    process.stdin.setEncoding("utf8");
+    for await (const chunk of process.stdin)
+        text += chunk;
+    const listed = text.split(/\r?\n/).filter((line) => line.length > 0);
+    return inputs.flatMap((input) => (input === "-" ? listed : [input]));
+}
+
+/**
+ * Lines written in the order of the files they belong to, whatever order the files finish in: a
+ * file's lines wait until every earlier file has finished, so the report reads as if the files
+ * had been done one after another.
+ */
+class OrderedReport {
+    constructor(count) {
+        this.parts = Array.from({ length: count }, () => ({ lines: [], finished: false }));
+        this.next = 0;
+    }
+
+    /** Queues a line of file `index` for `stream`; files are written up to the first unfinished one. */
+    write(index, stream, text) {
+        this.parts[index].lines.push([stream, text]);
+        this.flush();
+    }
+
+    finish(index) {
+        this.parts[index].finished = true;
+        this.flush();
+    }
+
+    flush() {
+        while (this.next < this.parts.length) {
+            const part = this.parts[this.next];
+            for (const [stream, text] of part.lines.splice(0))
+                stream.write(text);
+            if (!part.finished)
+                return;
+            this.next++;
+        }
+    }
 }
 
 async function run(argv) {
@@ -154,49 +227,76 @@ async function run(argv) {
     const missingModel = options.instrumental ? missingStemModel(options.engine) : null;
     if (missingModel)
         process.stderr.write(`velko: no stem model at ${missingModel}: --instrumental analyses the full mix\n`);
-    const bar = progressDisplay(process.stderr);
-    const files = await expandInputs(options.inputs);
-    // One engine for the whole run; a file that ends it fails alone and the next starts another.
-    const engine = new EngineSession(options.engine, { silenceMs: (options.engineTimeout ?? 60) * 1000 });
+    let files = await expandInputs(await withListedInputs(options.inputs));
+    if (options.shard)
+        files = files.filter((file) => inShard(file.path, options.out, options.shard));
+
+    // Output files this run has claimed, in the order of the inputs: two inputs that map to one
+    // name get distinct names, the same ones whichever finishes first.
+    const claimed = new Set();
+    const plans = files.map((file, index) => {
+        if (file.problem)
+            return { file, index, problem: file.problem };
+        const natural = outputPathFor(file.path, options.out);
+        const target = options.json ? null : claimOutputPath(natural, claimed, resolve);
+        const problem = target !== null && resolve(target) === resolve(file.path) ? "the output would replace the input" : null;
+        return { file, index, natural, target, problem };
+    });
+
+    // Several files at once, each engine on its share of the cores; one file alone gets them all.
+    const engineCount = Math.max(1, Math.min(options.jobs ?? availableParallelism(), files.length));
+    const threads = options.threads ?? Math.max(1, Math.floor(availableParallelism() / engineCount));
+    const engineOptions = { silenceMs: (options.engineTimeout ?? 60) * 1000, threads };
+    const report = new OrderedReport(files.length);
+    const bar = progressDisplay(process.stderr, files.length, engineCount);
     let exported = 0;
     let failed = 0;
-    // Output files this run has claimed: two inputs that map to one name get distinct names.
-    const claimed = new Set();
 
-    for (const [index, file] of files.entries()) {
+    const transcribeInto = async (plan, engine) => {
+        const { file, index } = plan;
         const label = `${file.path} (${index + 1}/${files.length})`;
         try {
-            if (file.problem)
-                throw new FileFailure(file.problem);
-            const natural = outputPathFor(file.path, options.out);
-            const target = options.json ? null : claimOutputPath(natural, claimed, resolve);
-            if (target !== null && resolve(target) === resolve(file.path))
-                throw new FileFailure("the output would replace the input");
-            bar.start(label);
+            if (plan.problem)
+                throw new FileFailure(plan.problem);
+            bar.start(index, label);
             if (!process.stderr.isTTY && !options.json)
-                status.write(`transcribing ${label}\n`);
-            const { notes, key, exportOptions } = await transcribe(file, options, engine, bar.update);
-            bar.clear();
+                report.write(index, status, `transcribing ${label}\n`);
+            const { notes, key, exportOptions } = await transcribe(file, options, engine, (fraction) => bar.update(index, fraction));
+            bar.done(index);
             if (options.json) {
                 const plain = notes.map(({ start, dur, pitch, vel }) => ({ start, dur, pitch, vel }));
-                process.stdout.write(`${JSON.stringify({ file: file.path, notes: plain })}\n`);
+                report.write(index, process.stdout, `${JSON.stringify({ file: file.path, notes: plain })}\n`);
             } else {
-                const replaced = await writeAtomically(target, notesToMidiBytes(notes, exportOptions));
+                const replaced = await writeAtomically(plan.target, notesToMidiBytes(notes, exportOptions));
                 const remarks = [
-                    ...(target !== natural ? [`${baseName(natural)} is another file's result in this run`] : []),
+                    ...(plan.target !== plan.natural ? [`${baseName(plan.natural)} is another file's result in this run`] : []),
                     ...(replaced ? ["replaced the file that was there"] : []),
                 ];
-                status.write(`${file.path}: ${noteSummary(notes, key)} → ${target}${remarks.length ? ` (${remarks.join("; ")})` : ""}\n`);
+                report.write(index, status, `${file.path}: ${noteSummary(notes, key)} → ${plan.target}${remarks.length ? ` (${remarks.join("; ")})` : ""}\n`);
             }
             exported++;
         } catch (error) {
-            bar.clear();
+            bar.done(index);
             const reason = error instanceof FileFailure ? error.message : `error: ${error.message}`;
-            process.stderr.write(`velko: ${file.path}: ${reason}\n`);
+            report.write(index, process.stderr, `velko: ${file.path}: ${reason}\n`);
             failed++;
         }
-    }
-    engine.close();
+        report.finish(index);
+    };
+
+    // Each engine serves its files one after another; a file that ends one fails alone and the
+    // engine's next file starts another.
+    let nextPlan = 0;
+    await Promise.all(Array.from({ length: engineCount }, async () => {
+        const engine = new EngineSession(options.engine, engineOptions);
+        try {
+            while (nextPlan < plans.length)
+                await transcribeInto(plans[nextPlan++], engine);
+        } finally {
+            engine.close();
+        }
+    }));
+    bar.clear();
     if (files.length === 0)
         process.stderr.write("velko: no audio files found\n");
     status.write(`${exported} exported, ${failed} failed\n`);

@@ -18,7 +18,7 @@ as_root() {
 APT_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache dpkg-dev debian-archive-keyring patch
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth imagemagick x11-utils xdotool ffmpeg fluidsynth fluid-soundfont-gm chromium
+    xvfb xauth imagemagick x11-utils xdotool ffmpeg fluidsynth fluid-soundfont-gm chromium parallel
     libwebkit2gtk-4.1-dev libgtk-3-dev libasound2-dev libcurl4-gnutls-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev
     libxcursor-dev libxcomposite-dev libxext-dev libgl-dev

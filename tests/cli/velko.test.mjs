@@ -157,7 +157,8 @@ describe("output files", () => {
         mkdirSync(folder);
         writeFileSync(join(folder, "a first.wav"), wavBytes(render(MELODY)));
         writeFileSync(join(folder, "b gone.wav"), wavBytes(render(MELODY)));
-        const child = spawn(process.execPath, [VELKO, folder], { env: { ...process.env, VELKO_ENGINE: ENGINE } });
+        // One file at a time, so that the second has not been opened when the first is under way.
+        const child = spawn(process.execPath, [VELKO, "--jobs", "1", folder], { env: { ...process.env, VELKO_ENGINE: ENGINE } });
         let stdout = "", stderr = "";
         child.stderr.on("data", (chunk) => { stderr += chunk; });
         child.stdout.on("data", (chunk) => {
@@ -191,7 +192,7 @@ describe("output files", () => {
         assert.ok(Date.now() - started < 40000, "the run did not wait for the stopped engine");
     });
 
-    test("one engine serves the whole run; a file that ends it fails alone and the next file starts another", () => {
+    test("with --jobs 1, one engine serves the whole run; a file that ends it fails alone and the next file starts another", () => {
         const folder = join(dir, "shared");
         mkdirSync(folder);
         for (const name of ["a.wav", "c.wav", "d.wav"])
@@ -206,14 +207,14 @@ describe("output files", () => {
         const stand = join(folder, "engine.sh");
         writeFileSync(stand, `#!/bin/sh\necho started >> "${starts}"\nexec "${ENGINE}" "$@"\n`, { mode: 0o755 });
 
-        const run = spawnSync(process.execPath, [VELKO, "--engine", stand, "-o", folder, join(folder, "a.wav"), join(folder, "c.wav")],
+        const run = spawnSync(process.execPath, [VELKO, "--jobs", "1", "--engine", stand, "-o", folder, join(folder, "a.wav"), join(folder, "c.wav")],
             { env: { ...process.env, VELKO_ENGINE: "" }, encoding: "utf8" });
         assert.equal(run.status, 0, run.stderr);
         assert.equal(readFileSync(starts, "utf8"), "started\n", "two files, one engine");
 
         rmSync(starts);
         const files = ["a.wav", "b refused.wav", "c.wav", "d.wav"].map((name) => join(folder, name));
-        const second = spawnSync(process.execPath, [VELKO, "--engine", stand, "-o", folder, ...files],
+        const second = spawnSync(process.execPath, [VELKO, "--jobs", "1", "--engine", stand, "-o", folder, ...files],
             { env: { ...process.env, VELKO_ENGINE: "" }, encoding: "utf8" });
         assert.equal(second.status, 1);
         assert.match(second.stderr, /^velko: .*b refused\.wav: error: the engine exited with status 2 \(the engine gave no result\)$/m);
