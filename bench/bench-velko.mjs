@@ -1,17 +1,19 @@
 // The whole velko path timed end to end, on the demo clip and on a 3-minute piano render, beside
 // the Basic Pitch graph model through TensorFlow.js (node, CPU backend) on the same 22,050 Hz signal.
 //
-// usage: node bench/bench-velko.mjs ENGINE [--no-tensorflow]   (the TensorFlow.js runs take minutes)
-// Prints one report: wall time and real-time factor of `velko --json` (the fastest of three runs),
-// peak memory, the time by stage (node's start and velko's imports, the engine's start with
-// decoding and preparation, the model, the note pipeline, writing the MIDI file) and the
-// TensorFlow.js model time. The start is timed on `velko --help`; the other stages come from a
-// further, in-process run. Last, one velko run over a folder of 200 one-second files, in files
-// per second.
+// usage: node bench/bench-velko.mjs ENGINE [--against OTHER_ENGINE] [--no-tensorflow]
+//   (the TensorFlow.js runs take minutes)
+// Prints one report: wall time and real-time factor of `velko --json` (the fastest of three runs)
+// with velko's own threads and with one (a plug-in's share of this machine), peak memory, the time
+// by stage (node's start and velko's imports, the engine's start with decoding and preparation,
+// the model, the note pipeline, writing the MIDI file) and the TensorFlow.js model time. The start
+// is timed on `velko --help`; the other stages come from a further, in-process run. Last, one
+// velko run over a folder of 200 one-second files, in files per second. With --against, every
+// figure of velko's is measured for the other engine too, run for run beside the first.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -28,8 +30,11 @@ const VELKO = fileURLToPath(new URL("../cli/velko.mjs", import.meta.url));
 const DEMO = fileURLToPath(new URL("../demo/demo.flac", import.meta.url));
 const SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
-const engine = process.argv.slice(2).find((arg) => !arg.startsWith("--")) ?? process.env.VELKO_ENGINE;
-const withTensorFlow = !process.argv.includes("--no-tensorflow");
+const argv = process.argv.slice(2);
+const against = argv.includes("--against") ? argv[argv.indexOf("--against") + 1] : null;
+const engine = argv.find((arg, i) => !arg.startsWith("--") && argv[i - 1] !== "--against") ?? process.env.VELKO_ENGINE;
+const withTensorFlow = !argv.includes("--no-tensorflow");
+const engines = [["this engine", engine], ...(against ? [["the other engine", against]] : [])];
 if (!engine) {
     console.error("usage: node bench/bench-velko.mjs ENGINE   (or set VELKO_ENGINE)");
     process.exit(2);
@@ -78,14 +83,14 @@ function writeShortTakes(folder) {
  * time, and peak memory of its largest process. The fastest of `runs`, so that a moment when the
  * machine is busy does not decide.
  */
-function timeCommand(input, outDir, { json = false, runs = 1 } = {}) {
+function timeCommand(enginePath, input, outDir, { json = false, runs = 1, extra = [] } = {}) {
     const report = join(outDir, "time.txt");
     const output = json ? ["--json"] : ["-o", outDir];
     let fastest = null;
     for (let i = 0; i < runs; i++) {
         const started = performance.now();
-        const run = spawnSync("/usr/bin/time", ["-f", "%M", "-o", report, process.execPath, VELKO, "--source", "piano", ...output, input],
-            { env: { ...process.env, VELKO_ENGINE: engine }, encoding: "utf8", maxBuffer: 1 << 28 });
+        const run = spawnSync("/usr/bin/time", ["-f", "%M", "-o", report, process.execPath, VELKO, "--source", "piano", ...extra, ...output, input],
+            { env: { ...process.env, VELKO_ENGINE: enginePath }, encoding: "utf8", maxBuffer: 1 << 28 });
         const wall = seconds(started);
         if (run.status !== 0)
             throw new Error(`velko failed on ${input}: ${run.stderr}`);
@@ -107,13 +112,14 @@ function startupSeconds() {
 }
 
 /** One engine job with every progress report timestamped; the engine's own peak memory too. */
-function runEngineTimed(request, audio, outDir) {
+function runEngineTimed(enginePath, request, audio, outDir) {
     return new Promise((resolve, reject) => {
         const report = join(outDir, "engine-time.txt");
         const marks = [];
         const started = performance.now();
         const reader = new ResponseReader((progress) => marks.push({ t: seconds(started), progress }));
-        const child = spawn("/usr/bin/time", ["-f", "%M", "-o", report, engine], { stdio: ["pipe", "pipe", "inherit"] });
+        const child = spawn("/usr/bin/time", ["-f", "%M", "-o", report, enginePath, "--threads", String(availableParallelism())],
+                            { stdio: ["pipe", "pipe", "inherit"] });
         child.stdout.on("data", (chunk) => reader.push(chunk));
         child.on("error", reject);
         child.on("close", () => {
@@ -145,10 +151,10 @@ function modelStart(marks, total) {
     return Math.max(0, Math.min(total, meanT + slope * (MODEL_START_PROGRESS - meanP)));
 }
 
-async function stageSplit(file, outDir) {
+async function stageSplit(enginePath, file, outDir) {
     const { request, heavy, light } = settingsFor(parseArgs(["--source", "piano", file]), file);
     const audio = readFileSync(file);
-    const engineRun = await runEngineTimed(request, audio, outDir);
+    const engineRun = await runEngineTimed(enginePath, request, audio, outDir);
     if (engineRun.result.state !== "done")
         throw new Error(`engine failed: ${engineRun.result.reason}`);
     const started = performance.now();
@@ -190,30 +196,41 @@ try {
     const f = (value, digits = 2) => value.toFixed(digits);
 
     const startup = startupSeconds();
-    console.log("velko end to end (--source piano)");
+    console.log(`velko end to end (--source piano; velko's threads: ${availableParallelism()}, a plug-in's: ${Math.max(1, Math.floor(availableParallelism() / 2))})`);
     for (const [name, file] of clips) {
         const length = durationOf(file);
-        const command = timeCommand(file, folder, { json: true, runs: COMMAND_RUNS });
-        const split = await stageSplit(file, folder);
-        console.log(`\n${name}: ${f(length, 1)} s of audio, ${split.notes} notes`);
-        console.log(`  velko --json, fastest of ${COMMAND_RUNS}: ${f(command.wall)} s wall, ${f(length / command.wall, 1)}x real time, peak memory ${f(command.peakKb / 1024, 0)} MB (largest process)`);
-        console.log(`  stages: node start + imports ${f(startup)} s, engine start + decode + preparation ${f(split.prepare)} s, `
-            + `model ${f(split.model)} s (engine ${f(split.engineTotal)} s, peak ${f(split.engineKb / 1024, 0)} MB), `
-            + `note pipeline ${f(split.pipeline, 3)} s, MIDI + write ${f(split.writing, 3)} s`);
-        if (!model)
-            continue;
-        const tfSeconds = await tensorFlowSeconds(model, signalAt22050(file));
-        console.log(`  TensorFlow.js graph model (node, CPU backend) on the same 22,050 Hz signal: ${f(tfSeconds)} s, ${f(length / tfSeconds, 2)}x real time `
-            + `(${f(tfSeconds / split.model, 1)}x the native model time; model loading and first run ${f(loadSeconds)} s not counted)`);
+        console.log(`\n${name}: ${f(length, 1)} s of audio`);
+        // Engine by engine for each measurement, so that both meet the same moments of the machine.
+        const commands = engines.map(() => ({}));
+        for (const [key, extra] of [["own", []], ["plugIn", ["--threads", String(Math.max(1, Math.floor(availableParallelism() / 2)))]]])
+            engines.forEach(([, enginePath], e) => { commands[e][key] = timeCommand(enginePath, file, folder, { json: true, runs: COMMAND_RUNS, extra }); });
+        for (const [e, [label, enginePath]] of engines.entries()) {
+            const { own, plugIn } = commands[e];
+            const split = await stageSplit(enginePath, file, folder);
+            console.log(`  ${label}: ${split.notes} notes`);
+            console.log(`    velko --json, fastest of ${COMMAND_RUNS}: ${f(own.wall)} s wall, ${f(length / own.wall, 1)}x real time, peak memory ${f(own.peakKb / 1024, 0)} MB (largest process)`);
+            console.log(`    velko --json with a plug-in's threads, fastest of ${COMMAND_RUNS}: ${f(plugIn.wall)} s wall, ${f(length / plugIn.wall, 1)}x real time`);
+            console.log(`    stages: node start + imports ${f(startup)} s, engine start + decode + preparation ${f(split.prepare)} s, `
+                + `model ${f(split.model)} s (engine ${f(split.engineTotal)} s, peak ${f(split.engineKb / 1024, 0)} MB), `
+                + `note pipeline ${f(split.pipeline, 3)} s, MIDI + write ${f(split.writing, 3)} s`);
+            if (!model || e > 0)
+                continue;
+            const tfSeconds = await tensorFlowSeconds(model, signalAt22050(file));
+            console.log(`    TensorFlow.js graph model (node, CPU backend) on the same 22,050 Hz signal: ${f(tfSeconds)} s, ${f(length / tfSeconds, 2)}x real time `
+                + `(${f(tfSeconds / split.model, 1)}x the native model time; model loading and first run ${f(loadSeconds)} s not counted)`);
+        }
     }
 
     const takes = writeShortTakes(folder);
-    const written = join(folder, "takes-out");
-    mkdirSync(written);
-    const batch = timeCommand(takes, written);
-    const midiFiles = readdirSync(written).filter((name) => name.endsWith(".mid")).length;
-    console.log(`\n${SHORT_TAKES} one-second files in one velko run: ${f(batch.wall)} s wall, ${f(SHORT_TAKES / batch.wall, 1)} files per second, `
-        + `${midiFiles} MIDI files written, peak memory ${f(batch.peakKb / 1024, 0)} MB (largest process)`);
+    console.log("");
+    for (const [label, enginePath] of engines) {
+        const written = join(folder, `takes-out-${label.replaceAll(" ", "-")}`);
+        mkdirSync(written);
+        const batch = timeCommand(enginePath, takes, written);
+        const midiFiles = readdirSync(written).filter((name) => name.endsWith(".mid")).length;
+        console.log(`${SHORT_TAKES} one-second files in one velko run, ${label}: ${f(batch.wall)} s wall, ${f(SHORT_TAKES / batch.wall, 1)} files per second, `
+            + `${midiFiles} MIDI files written, peak memory ${f(batch.peakKb / 1024, 0)} MB (largest process)`);
+    }
 } finally {
     rmSync(folder, { recursive: true, force: true });
 }
