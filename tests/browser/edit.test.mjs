@@ -15,8 +15,8 @@ const BASE = [note(1, 1, 60), note(2.5, 1, 64)];
 /** Page helpers: `__at(t, pitch)` is the client point of a time on a pitch's row; `__base()` the base notes. */
 async function installHelpers(ui) {
     await ui.page.evaluate(async () => {
-        const { view } = await import("/js/roll.js");
-        const { state } = await import("/js/state.js");
+        const { view } = await import("/js/views/roll.js");
+        const { state } = await import("/js/services/state.js");
         const T = await import("/js/transcribe.js");
         window.__at = (t, pitch) => {
             const g = view.geom;
@@ -142,7 +142,7 @@ describe("stretching and moving", () => {
             near(moved[1].start - moved[0].start, 0.52, 1e-9, "spacing kept");
 
             // Onto the top row shown: the rows stay put during the drag, so the note lands where it is dropped.
-            const top = await ui.page.evaluate(async () => (await import("/js/roll.js")).view.geom.maxP);
+            const top = await ui.page.evaluate(async () => (await import("/js/views/roll.js")).view.geom.maxP);
             await e.drag({ t: 3.25, pitch: 64 }, { t: 3.25, pitch: top });
             assert.deepEqual((await e.base()).map((n) => n.pitch), [62, 62, top]);
 

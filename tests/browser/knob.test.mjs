@@ -58,7 +58,7 @@ describe("rotary knobs", () => {
     test("the ends of the range: an empty arc at the lower left, a full one at the lower right", async () => {
         await withWorkspace(async (ui) => {
             await ui.page.$eval("#m-sens", (el) => { el.value = "10"; });
-            await ui.page.evaluate(async () => (await import("./js/knob.js")).refreshKnobs());
+            await ui.page.evaluate(async () => (await import("./js/views/knob.js")).refreshKnobs());
             const low = await drawing(ui, "m-sens");
             assert.equal(low.arc, null);
             assert.deepEqual(low.tip, ["10.69", "33.31"]);
@@ -66,7 +66,7 @@ describe("rotary knobs", () => {
             assert.equal(low.track, "M 10.69 33.31 A 16 16 0 1 1 33.31 33.31");
 
             await ui.page.$eval("#m-sens", (el) => { el.value = "70"; });
-            await ui.page.evaluate(async () => (await import("./js/knob.js")).refreshKnobs());
+            await ui.page.evaluate(async () => (await import("./js/views/knob.js")).refreshKnobs());
             const high = await drawing(ui, "m-sens");
             assert.equal(high.arc, high.track);
             assert.deepEqual(high.tip, ["33.31", "33.31"]);
@@ -150,7 +150,7 @@ describe("rotary knobs", () => {
                 cell.className = "knob-cell";
                 cell.innerHTML = '<input type="range" class="k" id="flat" min="5" max="5" value="5" data-label="Flat">';
                 document.querySelector(".ctrl-panel .group").append(cell);
-                (await import("./js/knob.js")).upgradeAllKnobs();
+                (await import("./js/views/knob.js")).upgradeAllKnobs();
             });
             await drag(ui, "flat", 120);
             const { x, y } = await knobCentre(ui, "flat");

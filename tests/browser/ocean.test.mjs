@@ -9,7 +9,7 @@ import { withUi } from "./ui.mjs";
 
 after(closeBrowser);
 
-const frames = (ui) => ui.page.evaluate(async () => (await import("./js/state.js")).state.ocean?.frames ?? null);
+const frames = (ui) => ui.page.evaluate(async () => (await import("./js/services/state.js")).state.ocean?.frames ?? null);
 const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function drawsFor(ui, ms = 400) {
@@ -29,11 +29,11 @@ describe("backdrop", () => {
         await withUi({}, async (ui) => {
             assert.ok(await drawsFor(ui) > 0, "the landing animates");
 
-            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(true));
+            await ui.page.evaluate(async () => (await import("./js/views/shell.js")).setPhase(true));
             await settle(100);
             assert.equal(await drawsFor(ui), 0, "paused in the workspace");
 
-            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(false));
+            await ui.page.evaluate(async () => (await import("./js/views/shell.js")).setPhase(false));
             assert.ok(await drawsFor(ui) > 0, "resumed on the landing");
 
             await setHidden(ui, true);
@@ -42,7 +42,7 @@ describe("backdrop", () => {
             await setHidden(ui, false);
             assert.ok(await drawsFor(ui) > 0, "resumed when shown on the landing");
 
-            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(true));
+            await ui.page.evaluate(async () => (await import("./js/views/shell.js")).setPhase(true));
             await setHidden(ui, true);
             await setHidden(ui, false);
             await settle(100);
@@ -53,12 +53,12 @@ describe("backdrop", () => {
 
     test("after a pause the animation goes on from where it stopped", async () => {
         await withUi({}, async (ui) => {
-            const elapsed = () => ui.page.evaluate(async () => (await import("./js/state.js")).state.ocean.elapsed());
-            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(true));
+            const elapsed = () => ui.page.evaluate(async () => (await import("./js/services/state.js")).state.ocean.elapsed());
+            await ui.page.evaluate(async () => (await import("./js/views/shell.js")).setPhase(true));
             const atPause = await elapsed();
             await settle(1500);
             assert.ok(Math.abs(await elapsed() - atPause) < 0.01, "no time passes while paused");
-            await ui.page.evaluate(async () => (await import("./js/shell.js")).setPhase(false));
+            await ui.page.evaluate(async () => (await import("./js/views/shell.js")).setPhase(false));
             const resumed = await elapsed();
             assert.ok(resumed - atPause < 0.3, `resumed at ${resumed.toFixed(2)} s after pausing at ${atPause.toFixed(2)} s`);
             await settle(300);

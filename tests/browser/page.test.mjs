@@ -70,7 +70,7 @@ describe("transcription", () => {
         await withUi({}, async (ui) => {
             const stem = Float32Array.from({ length: 3 * 44100 }, (_, i) => 0.25 * Math.sin(i / 20));
             const preview = () => ui.page.evaluate(async () => {
-                const { state } = await import("/js/state.js");
+                const { state } = await import("/js/services/state.js");
                 const buffer = state.srcBuffer;
                 return { channels: buffer.numberOfChannels, rate: buffer.sampleRate, length: buffer.length, at: buffer.getChannelData(0)[1000] };
             });
@@ -530,13 +530,13 @@ describe("bridge helpers", () => {
             for (const size of [0, 1, 2, 3, 32767, 32768, 32769, 100000]) {
                 const bytes = Buffer.from(Array.from({ length: size }, (_, i) => (i * 7919) % 256));
                 const b64 = await ui.page.evaluate(async (data) => {
-                    const { bufToB64 } = await import("./js/engine.js");
+                    const { bufToB64 } = await import("./js/services/engine.js");
                     return bufToB64(new Uint8Array(data).buffer);
                 }, Array.from(bytes));
                 assert.equal(b64, bytes.toString("base64"), `${size} bytes`);
             }
             const views = await ui.page.evaluate(async () => {
-                const { splitRaw } = await import("./js/engine.js");
+                const { splitRaw } = await import("./js/services/engine.js");
                 const f32 = new Float32Array(440 * 3).map((_, i) => i);
                 const raw = splitRaw(f32, 3);
                 return {

@@ -75,8 +75,8 @@ function instrumentAudio() {
 async function withPlayer(base, body, { audioSeconds = 0 } = {}) {
     await withNotes(base, { beforeLoad: (page) => page.addInitScript(instrumentAudio) }, async (ui) => {
         await ui.page.evaluate(async (seconds) => {
-            const { state } = await import("/js/state.js");
-            const { reshapeNow } = await import("/js/engine.js");
+            const { state } = await import("/js/services/state.js");
+            const { reshapeNow } = await import("/js/services/engine.js");
             window.__state = state;
             if (seconds > 0) {
                 const buffer = new AudioBuffer({ numberOfChannels: 1, length: Math.round(seconds * 44100), sampleRate: 44100 });
@@ -210,7 +210,7 @@ describe("the audio context", () => {
             // A dropped file makes the context for decoding, outside any user gesture.
             const before = await ui.page.evaluate(async () => {
                 window.__startSuspended = true;
-                const { getAC } = await import("/js/player.js");
+                const { getAC } = await import("/js/views/player.js");
                 window.__ac = getAC();
                 window.__startSuspended = false;
                 return window.__ac.state;

@@ -17,8 +17,8 @@ const SESSION = [note(1, 1, 60, 100), note(2.5, 1, 64, 100)];
 /** Installs page helpers: `__draw(notes, total)` draws a note list; `__px(canvas, x, y)` reads a pixel in CSS coordinates. */
 async function installHelpers(ui) {
     await ui.page.evaluate(async () => {
-        const roll = await import("/js/roll.js");
-        const { state } = await import("/js/state.js");
+        const roll = await import("/js/views/roll.js");
+        const { state } = await import("/js/services/state.js");
         window.__roll = roll;
         window.__state = state;
         window.__draw = (notes, total = Math.max(...notes.map((n) => n.start + n.dur), 0.001)) => {
@@ -407,7 +407,7 @@ describe("waveform strip", () => {
     test("bars follow the level and brighten with the content's frequency; built once per length, width and ratio", async () => {
         await withRoll({}, async (ui) => {
             const found = await ui.page.evaluate(async (make) => {
-                const { reshapeNow } = await import("/js/engine.js");
+                const { reshapeNow } = await import("/js/services/engine.js");
                 const buffer = new Function(`return ${make}`)()();
                 let scans = 0;
                 const read = buffer.getChannelData.bind(buffer);

@@ -65,7 +65,7 @@ export async function withNotes(base, options, body) {
     fake.state = options.state ?? sessionWith(base, options.controls);
     await withUi({ ...options, fake }, async (ui) => {
         await ui.workspace();
-        await ui.page.waitForFunction(async () => (await import("/js/roll.js")).view.geom !== null);
+        await ui.page.waitForFunction(async () => (await import("/js/views/roll.js")).view.geom !== null);
         // The workspace's entrance transition scales it for a moment: measure after it.
         await ui.page.waitForFunction(() => document.getAnimations()
             .every((a) => a.playState !== "running" || a.effect.getComputedTiming().endTime === Infinity));

@@ -1,7 +1,7 @@
 // Drives the batch panel of the real page inside the real editor: adds a folder through the
 // native folder dialog (answered by the test), runs it, and reports every row and the summary
 // with "e2e batch" log lines.
-import { log } from "./bridge.js";
+import { log } from "./services/bridge.js";
 import { booted, until } from "./drive-helpers.js";
 const $ = (id) => document.getElementById(id);
 

@@ -2,9 +2,9 @@
 // the native engine's notes, then reports where the Drag MIDI button is (in the page's CSS pixels)
 // and how many notes the file will hold, so that the test script can drag it with the real
 // pointer. Reports with "e2e" log lines.
-import { log } from "./bridge.js";
+import { log } from "./services/bridge.js";
 import { booted, dropServed, hasNotes, sleep, until } from "./drive-helpers.js";
-import { state } from "./state.js";
+import { state } from "./services/state.js";
 
 async function drive() {
   await booted();

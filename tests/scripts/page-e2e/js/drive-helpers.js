@@ -1,5 +1,5 @@
 // What the page drivers share: waiting, and dropping a file on the page as a user's drop would.
-import { state } from "./state.js";
+import { state } from "./services/state.js";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

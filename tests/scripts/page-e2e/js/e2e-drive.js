@@ -2,13 +2,13 @@
 // drops a piano clip on the window and waits for the native engine's notes; holds each landing
 // state for a screenshot ("pose" lines, which the test script answers); measures boot and how long
 // the native side takes to accept dropped files of growing size. Reports with "e2e" log lines.
-import { log, N } from "./bridge.js";
+import { log, N } from "./services/bridge.js";
 import { booted, dropServed, inWorkspace, sleep, until } from "./drive-helpers.js";
-import { bufToB64 } from "./engine.js";
+import { bufToB64 } from "./services/engine.js";
 import { timeReshapes } from "./reshape-timing.js";
 import { formatTimes, timeHeatBuild, timePlayingFrames } from "./roll-timing.js";
-import { setHero, setPhase, setProg, showError } from "./shell.js";
-import { state } from "./state.js";
+import { setHero, setPhase, setProg, showError } from "./views/shell.js";
+import { state } from "./services/state.js";
 
 /** Lets the page settle (phases fade), asks the test script for a screenshot, gives it time. */
 async function pose(name) {

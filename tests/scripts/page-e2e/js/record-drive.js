@@ -1,9 +1,9 @@
 // Records a take from the plug-in's input (which the test host plays into it) through the page's
 // record button, stops after three seconds and reports the transcription: "e2e record done" with
 // the notes' pitches.
-import { log } from "./bridge.js";
+import { log } from "./services/bridge.js";
 import { booted, hasNotes, sleep, until } from "./drive-helpers.js";
-import { state } from "./state.js";
+import { state } from "./services/state.js";
 
 await booted();
 document.getElementById("btn-record").click();

@@ -1,6 +1,6 @@
 // Times `reshapeNow` as a knob drag drives it: one call per step of the Low knob over the notes the
 // page holds. Shared by the Chromium benchmark and the real-editor run.
-import { reshapeNow } from "./engine.js";
+import { reshapeNow } from "./services/engine.js";
 
 /** Milliseconds of each of `steps` reshapes, sorted; summarised as { mean, median, p95, worst }. */
 export function timeReshapes(steps = 200) {

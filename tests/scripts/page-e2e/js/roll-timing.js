@@ -3,11 +3,11 @@
 // follows), what a full redraw of the visible roll costs (a zoom, an edit, the view jumping), and
 // building the heat map for three minutes of activations. Shared by the Chromium benchmark and the
 // real-editor run.
-import { reshapeNow } from "./engine.js";
+import { reshapeNow } from "./services/engine.js";
 import { summarise as summary } from "./reshape-timing.js";
-import { updateTime } from "./player.js";
-import { autoScroll, drawNotes, heatCanvasFor, invalidateHeat, invalidateWave, paintRoll, stripPaint, view } from "./roll.js";
-import { state } from "./state.js";
+import { updateTime } from "./views/player.js";
+import { autoScroll, drawNotes, heatCanvasFor, invalidateHeat, invalidateWave, paintRoll, stripPaint, view } from "./views/roll.js";
+import { state } from "./services/state.js";
 
 export const formatTimes = (t) => `mean ${t.mean.toFixed(2)} ms, median ${t.median.toFixed(2)} ms, 95th percentile ${t.p95.toFixed(2)} ms, worst ${t.worst.toFixed(2)} ms`;
 

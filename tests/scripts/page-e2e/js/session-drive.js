@@ -3,9 +3,9 @@
 // answers); shapes them (the Low knob); and reports "e2e session made" with a description of the
 // notes. On a page that boots with a session: reports "e2e session restored" with the same
 // description, which must then match.
-import { log } from "./bridge.js";
+import { log } from "./services/bridge.js";
 import { booted, dropServed, hasNotes, sleep, until } from "./drive-helpers.js";
-import { state } from "./state.js";
+import { state } from "./services/state.js";
 
 const describeNotes = () => {
   const pitches = state.midiNotes.reduce((sum, note) => sum + note.pitch, 0);

@@ -6,10 +6,16 @@
 // as the whole take would pass the browsers' size limit at high zoom (and cost hundreds of
 // megabytes at a pixel ratio of 2). Everything except the playhead is drawn into `rollCache`, for
 // the visible window, once per change or scroll; a playing frame copies it and draws one line.
-import { $ } from "./shell.js";
-import { state } from "./state.js";
-import * as T from "./transcribe.js";
-import { clamp } from "./transcribe.js";
+// It redraws when the orchestration announces new notes, activations or audio, and paints the
+// playhead when the player announces it moved.
+import { on, state } from "../services/state.js";
+import * as T from "../transcribe.js";
+import { clamp } from "../transcribe.js";
+import { $ } from "../ui/dom.js";
+import { beatSeconds, noteBox, view, yOf, yOfIn } from "../ui/roll-geometry.js";
+
+// Hand editing finds notes with the roll's own geometry.
+export { beatSeconds, noteBox, rollPoint, view, yOf } from "../ui/roll-geometry.js";
 
 export const KEYW = 54;
 export const STRIP_H = 44;
@@ -35,18 +41,6 @@ const HEAT_FLOOR = 0.17;
 // off-screen canvas passes the size limit however long the take.
 const HEAT_WINDOWS_PER_ROW = 32;
 
-/** What the roll shows and how; `geom` is the geometry of the last drawing (null before one). */
-export const view = {
-    ROW_H: 15,
-    midiZoom: 1,
-    geom: null,        // { minP, maxP, H, pps, x0, visW }: x0 is the roll time 0's offset of the canvas's left edge
-    showHeat: false,
-    showNames: false,
-    // The rows shown while a note is dragged: were they to follow the notes, a note dragged toward
-    // the top or bottom row would widen the range under the pointer and run away from it.
-    heldRange: null,
-};
-
 let rollCache = null;
 let rollRangeKey = "";
 let heatCache = null;
@@ -55,8 +49,6 @@ let stripCache = null, stripW = 0, stripKey = "";
 export const isBlack = (pitch) => BLACK_CLASSES.has(((pitch % 12) + 12) % 12);
 export const noteName = (m) => `${NM[((m % 12) + 12) % 12]}${Math.floor(m / 12) - 1}`;
 export const bpFrameToTime = (f) => f * BP_FD - BP_WIN_OFFSET * Math.floor(f / BP_ANNOT_N);
-const yOfIn = (geom, p) => geom.H - (p - geom.minP + 1) * view.ROW_H;
-export const yOf = (p) => yOfIn(view.geom, p);
 const pixelRatio = () => window.devicePixelRatio || 1;
 
 // ---------------------------------------------------------------------------------------------
@@ -264,12 +256,6 @@ function drawLanes(ctx, geom) {
     }
 }
 
-/** Tempo from the Tempo control, 120 when it is empty or 0. */
-export function beatSeconds() {
-    const bpm = Number($("m-bpm")?.value);
-    return 60 / (bpm > 0 ? bpm : 120);
-}
-
 /**
  * The grid's vertical lines as { x, strong } in roll pixels: the quantize grid through the points
  * the notes were snapped to, else the beat grid with every fourth beat strong, else none.
@@ -304,17 +290,6 @@ function drawGrid(ctx, geom, span) {
         ctx.fillStyle = line.strong ? "rgba(255,255,255,0.10)" : "rgba(255,255,255,0.035)";
         ctx.fillRect(Math.floor(line.x), 0, 1, geom.H);
     }
-}
-
-/** The drawn rectangle of a note in roll pixels (bodies are at least 5 pixels wide). */
-export function noteBox(note, geom = view.geom) {
-    const noteH = Math.max(4, view.ROW_H - 6);
-    return {
-        x: note.start * geom.pps,
-        w: Math.max(5, note.dur * geom.pps),
-        y: yOfIn(geom, note.pitch) + (view.ROW_H - noteH) / 2,
-        h: noteH,
-    };
 }
 
 const visibleIn = (span, x, w) => x + w >= span.from - 12 && x <= span.to + 12;
@@ -409,15 +384,6 @@ function recentre(box) {
     const mean = Math.round(notes.reduce((sum, note) => sum + note.pitch, 0) / notes.length);
     const visH = box.clientHeight;
     box.scrollTop = Math.max(0, Math.min(H - visH, yOf(mean) - visH / 2));
-}
-
-/** A pointer event's position on the roll in roll pixels (time 0 at x 0), or null before a drawing. */
-export function rollPoint(event) {
-    const geom = view.geom;
-    if (!geom)
-        return null;
-    const rect = $("midi-roll").getBoundingClientRect();
-    return { x: event.clientX - rect.left + geom.x0, y: event.clientY - rect.top };
 }
 
 /** Keeps the playhead in view while playing: it jumps to the middle when it nears an edge. */
@@ -705,6 +671,35 @@ export function resetRollView() {
 }
 
 export function installRoll() {
+    on("notes", drawRoll);
+    on("redraw", drawRoll);
+    on("phase", (work) => {
+        if (work)
+            requestAnimationFrame(() => drawRoll());
+    });
+    on("activations", invalidateHeat);
+    on("audio", invalidateWave);
+    on("start-over", () => {
+        invalidateWave();
+        invalidateHeat();
+    });
+    on("playhead", (following) => {
+        paintRoll();
+        stripPaint();
+        if (following)
+            autoScroll();
+    });
+
+    let resizeFrame = 0;
+    window.addEventListener("resize", () => {
+        if (resizeFrame || (state.midiNotes.length === 0 && !state.srcBuffer))
+            return;
+        resizeFrame = requestAnimationFrame(() => {
+            resizeFrame = 0;
+            drawRoll();
+        });
+    });
+
     $("btn-heat").addEventListener("click", (event) => toggle(event.currentTarget, "showHeat"));
     $("btn-names").addEventListener("click", (event) => toggle(event.currentTarget, "showNames"));
     $("midi-zoom-in").addEventListener("click", () => zoomBy(1.6));

@@ -1,6 +1,6 @@
 // The page's way to the plug-in: one function per native call, in the module's registration order,
 // the event listener, and a log that never fails.
-import { getNativeFunction } from "./juce/index.js";
+import { getNativeFunction } from "../juce/index.js";
 
 const NATIVE_FUNCTIONS = [
     "log", "getState", "saveState", "chooseAudioFile", "startRecord", "stopRecord", "saveMidi", "dragMidi",

@@ -2,12 +2,12 @@
 // the segmented notes the session saves, never the displayed notes: every control keeps applying
 // to edited notes because the displayed list is derived from `base` again after each edit. What
 // the user points at is found among the displayed notes.
-import { reshapeNow } from "./engine.js";
-import { beatSeconds, drawRoll, noteBox, rollPoint, view, yOf } from "./roll.js";
-import { lightParams } from "./shell.js";
-import { state } from "./state.js";
-import * as T from "./transcribe.js";
-import { clamp } from "./transcribe.js";
+import { reshapeNow } from "../services/engine.js";
+import { announce, on, state } from "../services/state.js";
+import * as T from "../transcribe.js";
+import { clamp } from "../transcribe.js";
+import { lightParams } from "../ui/control-values.js";
+import { beatSeconds, noteBox, rollPoint, view, yOf } from "../ui/roll-geometry.js";
 
 const EDGE = 9;
 const UNDO_DEPTH = 60;
@@ -88,7 +88,7 @@ function undo(event) {
 /** The cheap preview while dragging: reshaped and drawn, nothing saved or re-queued. */
 function live() {
     state.midiNotes = T.reshape(state.base, lightParams());
-    drawRoll();
+    announce("redraw");
 }
 
 const sortBase = () => state.base.sort((a, b) => a.start - b.start);
@@ -183,6 +183,8 @@ function endGesture(event) {
 }
 
 export function installEditing() {
+    on("new-take", clearUndo);
+    on("start-over", clearUndo);
     const roll = document.getElementById("midi-roll");
     roll.addEventListener("contextmenu", (event) => event.preventDefault());
     roll.addEventListener("pointerdown", onPointerDown);

@@ -1,10 +1,11 @@
 // Batch conversion: the panel's list of files and its run, one file after another through the
 // native engine with the workspace's current settings, each result written beside its source or
 // into the chosen folder.
-import { quietly } from "./bridge.js";
-import { $, heavyParams, lightParams } from "./shell.js";
-import { state } from "./state.js";
-import * as T from "./transcribe.js";
+import { quietly } from "../services/bridge.js";
+import { state } from "../services/state.js";
+import * as T from "../transcribe.js";
+import { heavyParams, lightParams } from "../ui/control-values.js";
+import { $ } from "../ui/dom.js";
 
 const BATCH_TIMEOUT_MS = 180000;
 const SIXTEENTH = 0.0625;

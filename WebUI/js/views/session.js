@@ -1,46 +1,22 @@
-// Audio in and the session kept: choosing and dropping files, recording the plug-in's input, the
-// "tick" listener, and saving the session state after every change and restoring it at boot.
-import { fetchBytes, log, N, onNativeEvent, quietly } from "./bridge.js";
-import { onNativeProgress, reshapeNow, transcribeArrayBuffer } from "./engine.js";
-import { refreshKnobs } from "./knob.js";
-import { $, markChip, setHero, setPhase, setSource, showError, syncNoteChips } from "./shell.js";
-import { state } from "./state.js";
+// Audio in and the session brought back: choosing and dropping files, recording the plug-in's
+// input, the "tick" listener, and restoring the saved session's controls and notes at boot.
+import { fetchBytes, log, onNativeEvent, quietly } from "../services/bridge.js";
+import { onNativeProgress, reshapeNow, showError, transcribeArrayBuffer } from "../services/engine.js";
+import { savedSession } from "../services/session-store.js";
+import { announce, state } from "../services/state.js";
+import { CTRL_IDS } from "../ui/control-values.js";
+import { $ } from "../ui/dom.js";
 
-// The element values a session keeps, in the order they are written.
-export const CTRL_IDS = Object.freeze([
-    "m-sens", "m-split", "m-minlen", "m-bend", "m-lo", "m-hi", "m-key", "m-scale", "m-snap", "m-quant", "m-bpm",
-    "m-force", "m-trans", "m-vel", "m-keep", "m-mono", "m-inst", "m-notemode", "m-simplify", "m-velmode", "m-ghosts",
-]);
-
-const PERSIST_MS = 250;
 const NOTHING_CAPTURED = "Nothing was captured — play audio through Velko while recording.";
 
 // ---------------------------------------------------------------------------------------------
-// Persistence
-
-let persistTimer = 0;
-
-/** Saves the session 250 ms after the last change, as the elements and notes are then. */
-export function persist() {
-    clearTimeout(persistTimer);
-    persistTimer = setTimeout(() => quietly("saveState", sessionText()), PERSIST_MS);
-}
-
-export function sessionText() {
-    const controls = {};
-    for (const id of CTRL_IDS)
-        controls[id] = String($(id).value);
-    return JSON.stringify({ v: 1, name: state.midiName, source: state.curSource, controls, base: state.base });
-}
+// The saved session
 
 /** Brings back the last saved session: controls, source chip and, with notes, the workspace. */
 export async function restore() {
     try {
-        const text = await N.getState();
-        if (!text)
-            return;
-        const saved = JSON.parse(text);
-        if (!saved || typeof saved !== "object" || saved.v !== 1)
+        const saved = await savedSession();
+        if (!saved)
             return;
         // Only the settings a session holds are written back: a damaged state cannot reach
         // other elements of the page.
@@ -48,18 +24,15 @@ export async function restore() {
             if (CTRL_IDS.includes(id))
                 $(id).value = String(value);
         }
-        if (typeof saved.source === "string" && saved.source) {
+        if (typeof saved.source === "string" && saved.source)
             state.curSource = saved.source;
-            markChip(saved.source);
-        }
-        refreshKnobs();
-        syncNoteChips();
+        announce("controls");
         if (Array.isArray(saved.base) && saved.base.length > 0) {
             state.base = saved.base;
             state.midiName = typeof saved.name === "string" && saved.name ? saved.name : "session";
-            setSource(state.midiName);
+            announce("source", state.midiName);
             reshapeNow();
-            setPhase(true);
+            announce("phase", true);
         }
     } catch (error) {
         log(`restore error: ${error}`);
@@ -121,8 +94,8 @@ function installDrop() {
 export function startRec() {
     quietly("startRecord");
     state.recording = true;
-    setPhase(false);
-    setHero("rec");
+    announce("phase", false);
+    announce("hero", "rec");
     $("rec-time").textContent = "0.0s";
 }
 
@@ -130,7 +103,7 @@ export async function stopRec() {
     if (!state.recording)
         return;
     state.recording = false;
-    setHero("busy");
+    announce("hero", "busy");
     const take = await quietly("stopRecord");
     if (!take?.url) {
         showError(NOTHING_CAPTURED);

@@ -1,16 +1,15 @@
 // The interface shell: phases and hero states, the controls and what each change sets off, the
 // source presets, the tune cluster, the tempo box and quantize button, and the workspace actions.
-import { quietly } from "./bridge.js";
-import { analyzeSig, reshapeNow, resegment, retune, scheduleReshape, scheduleResegment } from "./engine.js";
-import { refreshKnobs } from "./knob.js";
-import { clearUndo } from "./edit.js";
-import { stopPreview } from "./player.js";
-import { drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
-import { state } from "./state.js";
-import * as T from "./transcribe.js";
-import { clamp } from "./transcribe.js";
-
-export const $ = (id) => document.getElementById(id);
+// It draws what the orchestration announces and calls the orchestration when a control changes.
+import { quietly } from "../services/bridge.js";
+import {
+    analyzeSig, reshapeNow, resegment, retune, scheduleReshape, scheduleResegment, startOver,
+} from "../services/engine.js";
+import { announce, on as onChange, state } from "../services/state.js";
+import * as T from "../transcribe.js";
+import { clamp } from "../transcribe.js";
+import { lightParams, num } from "../ui/control-values.js";
+import { $ } from "../ui/dom.js";
 
 const HERO_STATES = ["idle", "rec", "busy", "error"];
 const RESEGMENT_IDS = ["m-sens", "m-split", "m-minlen", "m-bend"];
@@ -30,7 +29,6 @@ export function setPhase(work) {
     app.classList.toggle("phase-landing", !work);
     if (work) {
         state.ocean?.pause();
-        requestAnimationFrame(() => drawRoll());
     } else if (!document.hidden) {
         state.ocean?.resume();
     }
@@ -67,41 +65,6 @@ export function showError(message) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parameter sets, read from the elements at each call
-
-const num = (id) => Number($(id).value);
-
-export function heavyParams() {
-    return {
-        sensitivity: num("m-sens"),
-        split: num("m-split"),
-        minMs: num("m-minlen"),
-        pitchBend: $("m-bend").value === "on",
-    };
-}
-
-export function lightParams() {
-    return {
-        noteMode: $("m-notemode").value,
-        ghosts: $("m-ghosts").value,
-        simplify: num("m-simplify"),
-        velMode: $("m-velmode").value,
-        transpose: num("m-trans"),
-        velMul: num("m-vel") / 100,
-        loNote: num("m-lo"),
-        hiNote: num("m-hi"),
-        key: $("m-key").value,
-        scale: $("m-scale").value,
-        snap: $("m-snap").value,
-        keep: $("m-keep").value,
-        mono: $("m-mono").value === "mono",
-        quant: num("m-quant"),
-        bpm: num("m-bpm"),
-        force: num("m-force"),
-    };
-}
-
-// ---------------------------------------------------------------------------------------------
 // Presets and chips
 
 export function applyPreset(name) {
@@ -111,8 +74,7 @@ export function applyPreset(name) {
     markChip(name);
     for (const [id, value] of Object.entries(T.PRESETS[name]))
         $(id).value = String(value);
-    refreshKnobs();
-    syncNoteChips();
+    announce("controls");
     if (state.curAb && analyzeSig() !== state.lastAnalyzeSig)
         retune();
     else
@@ -130,9 +92,8 @@ export function syncNoteChips() {
         chip.classList.toggle("active", chip.dataset.nm === mode);
 }
 
-/** The detected-key chip; run inside every reshape. */
+/** The detected-key chip. */
 export function updateDetection() {
-    state.detKey = T.detectKey(state.base);
     const row = $("det-row");
     if (!state.detKey) {
         row.hidden = true;
@@ -185,7 +146,7 @@ export function setBpm(value, manual) {
     $("m-bpm").value = String(bpm);
     if (manual)
         state.bpmManual = true;
-    refreshKnobs();
+    announce("controls");
     reshapeNow();
 }
 
@@ -202,7 +163,7 @@ export function applyTempoDefaults() {
         $("m-bpm").value = String(clamp(Math.round(state.hostBpm), 40, 300));
     if (state.hostBpm > 0 && !state.quantUserSet && !(num("m-quant") > 0))
         $("m-quant").value = SIXTEENTH;
-    refreshKnobs();
+    announce("controls");
     syncBpmInput();
     syncQuantBtn();
 }
@@ -257,20 +218,6 @@ function startDrag(event) {
     event.dataTransfer.effectAllowed = "copy";
 }
 
-export function startOver() {
-    stopPreview();
-    Object.assign(state, { raw: null, base: [], midiNotes: [], srcBuffer: null, curAb: null, lastAb: null });
-    invalidateWave();
-    invalidateHeat();
-    clearUndo();
-    Object.assign(state, { pitchSemis: 0, autoTune: true, tuneCents: 0, detectedTuning: 0 });
-    syncTuneUI();
-    setSource("");
-    updateActions();
-    setPhase(false);
-    setHero("idle");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Wiring
 
@@ -287,13 +234,13 @@ export function installControls() {
     on("m-lo", "input", () => {
         if (num("m-hi") <= num("m-lo")) {
             $("m-hi").value = String(num("m-lo") + 12);
-            refreshKnobs();
+            announce("controls");
         }
     });
     on("m-hi", "input", () => {
         if (num("m-lo") >= num("m-hi")) {
             $("m-lo").value = String(num("m-hi") - 12);
-            refreshKnobs();
+            announce("controls");
         }
     });
     on("m-bpm", "input", () => {
@@ -363,13 +310,22 @@ export function installControls() {
     on("btn-new", "click", startOver);
     on("midi-retry", "click", () => setHero("idle"));
 
-    let resizeFrame = 0;
-    window.addEventListener("resize", () => {
-        if (resizeFrame || (state.midiNotes.length === 0 && !state.srcBuffer))
-            return;
-        resizeFrame = requestAnimationFrame(() => {
-            resizeFrame = 0;
-            drawRoll();
-        });
+    onChange("phase", setPhase);
+    onChange("hero", setHero);
+    onChange("progress", setProg);
+    onChange("error", showError);
+    onChange("source", setSource);
+    onChange("tuning", syncTuneUI);
+    onChange("controls", () => {
+        markChip(state.curSource);
+        syncNoteChips();
+    });
+    onChange("detection", updateDetection);
+    onChange("actions", updateActions);
+    onChange("fresh-result", applyTempoDefaults);
+    onChange("notes", () => {
+        updateActions();
+        syncQuantBtn();
+        syncBpmInput();
     });
 }

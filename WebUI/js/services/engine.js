@@ -1,17 +1,14 @@
 // Engine orchestration: which engine turns a file into activations (the native one first, the
-// in-page one behind it), the watchdog over a native job, and re-deriving the notes when a
-// control changes. "What happens when a file is dropped" starts at `transcribeArrayBuffer`.
+// in-page one behind it), the watchdog over a native job, re-deriving the notes when a control
+// changes, and starting over. "What happens when a file is dropped" starts at
+// `transcribeArrayBuffer`. It changes the state and announces what changed (services/state.js);
+// the views draw from that. It never touches the document.
+import { getAC } from "./audio.js";
 import { fetchBytes, log, N, onNativeEvent, quietly } from "./bridge.js";
-import { clearUndo } from "./edit.js";
-import { getAC, isPlaying, resyncSched, updateTime } from "./player.js";
-import { drawRoll, invalidateHeat, invalidateWave } from "./roll.js";
-import { persist } from "./session.js";
-import {
-    applyTempoDefaults, heavyParams, lightParams, setHero, setPhase, setProg, setSource, showError,
-    syncBpmInput, syncQuantBtn, syncTuneUI, updateActions, updateDetection,
-} from "./shell.js";
-import { state } from "./state.js";
-import * as T from "./transcribe.js";
+import { persist } from "./session-store.js";
+import { heavySettings, lightSettings } from "./settings.js";
+import { announce, state } from "./state.js";
+import * as T from "../transcribe.js";
 
 const ACCEPT_MS = 1500;          // the native side must take a job within this, or the page's engine runs
 // A dropped file crosses to the native side as base64 text, which the web view passes on at about
@@ -43,20 +40,20 @@ export function analyzeSig() {
 /** A fresh file: resets the file's state, shows the busy landing and hands the bytes to an engine. */
 export async function transcribeArrayBuffer(ab, name, blobKey = "") {
     state.midiName = name || "audio";
-    setSource(state.midiName);
-    clearUndo();
+    announce("source", state.midiName);
+    announce("new-take");
     state.bpmManual = false;
     Object.assign(state, { pitchSemis: 0, autoTune: true, tuneCents: 0, detectedTuning: 0 });
-    syncTuneUI();
+    announce("tuning");
 
     state.curAb = ab;
-    setPhase(false);
-    setHero("busy");
-    setProg(0.05, state.curStem !== 0 ? "Separating stems…" : "Decoding…");
+    announce("phase", false);
+    announce("hero", "busy");
+    setProgress(0.05, state.curStem !== 0 ? "Separating stems…" : "Decoding…");
     state.lastAb = ab;
 
     state.srcBuffer = await decodePreview(ab);
-    invalidateWave();
+    announce("audio");
 
     const accepted = await offerToNative(blobKey ? "" : bufToB64(ab), blobKey);
     // The native side copied the bytes if it took them; either way the page has its own copy.
@@ -64,7 +61,7 @@ export async function transcribeArrayBuffer(ab, name, blobKey = "") {
         quietly("freeBlob", blobKey);
     if (accepted) {
         log("engine: native (ONNX)");
-        setProg(0.10, "Transcribing…");
+        setProgress(0.10, "Transcribing…");
         armWatchdog();
         return;
     }
@@ -77,8 +74,8 @@ export async function retune() {
         return;
     state.retuneBusy = true;
     state.nativeSettled = false;
-    setHero("busy");
-    setProg(0.06, "Re-analyzing…");
+    announce("hero", "busy");
+    setProgress(0.06, "Re-analyzing…");
     try {
         if (await offerToNative(bufToB64(state.curAb), "")) {
             armWatchdog();
@@ -98,16 +95,16 @@ export async function jsTranscribe(ab) {
     try {
         const band = focusBand();
         const audio = await T.decodeTo22050(ab, band.hp, band.lp, state.pitchSemis, state.autoTune, state.tuneCents);
-        setProg(0.15, "Loading model…");
+        setProgress(0.15, "Loading model…");
         await T.warmup();
         log(`backend=${T.backendName()}`);
-        setProg(0.25, "Transcribing…");
-        const raw = await T.evaluate(audio, (p) => setProg(0.25 + 0.70 * p, `Transcribing… ${Math.round(p * 100)}%`));
+        setProgress(0.25, "Transcribing…");
+        const raw = await T.evaluate(audio, (p) => setProgress(0.25 + 0.70 * p, `Transcribing… ${Math.round(p * 100)}%`));
         raw.timeScale = audio.timeScale || 1;
         state.raw = raw;
-        invalidateHeat();
+        announce("activations");
         state.detectedTuning = audio.tuningCents || 0;
-        syncTuneUI();
+        announce("tuning");
         finishTranscription();
     } catch (error) {
         log(`transcribe error: ${error?.stack ?? error}`);
@@ -117,13 +114,22 @@ export async function jsTranscribe(ab) {
 
 /** Fresh activations become notes, shaped with the tempo defaults, and the workspace opens. */
 export function finishTranscription() {
-    setProg(0.98, "Extracting notes…");
-    applyTempoDefaults();
+    setProgress(0.98, "Extracting notes…");
+    announce("fresh-result");
     resegment();
     state.lastAnalyzeSig = analyzeSig();
-    setPhase(true);
+    announce("phase", true);
     persist();
     state.lastAb = null;
+}
+
+function setProgress(value, message) {
+    announce("progress", value, message);
+}
+
+/** The landing's error state with the message. */
+export function showError(message) {
+    announce("error", message);
 }
 
 async function decodePreview(ab) {
@@ -203,7 +209,7 @@ export function onNativeProgress(nat) {
     if (typeof nat !== "number" || state.nativeSettled)
         return;
     state.lastNatAt = performance.now();
-    setProg(0.10 + 0.85 * nat, `Transcribing… ${Math.round(nat * 100)}%`);
+    setProgress(0.10 + 0.85 * nat, `Transcribing… ${Math.round(nat * 100)}%`);
 }
 
 async function onNativeDone(event) {
@@ -216,10 +222,10 @@ async function onNativeDone(event) {
     settleNative();
     try {
         state.raw = splitRaw(new Float32Array(await takeBlob(event.url)), event.n);
-        invalidateHeat();
+        announce("activations");
         state.raw.timeScale = event.timeScale || 1;
         state.detectedTuning = event.tuning || 0;
-        syncTuneUI();
+        announce("tuning");
         if (event.stemUrl)
             await takeStem(event);
         finishTranscription();
@@ -269,7 +275,7 @@ async function takeStem(event) {
         const stem = new AudioBuffer({ numberOfChannels: 1, length: samples.length, sampleRate: event.stemRate || 44100 });
         stem.copyToChannel(samples, 0);
         state.srcBuffer = stem;
-        invalidateWave();
+        announce("audio");
     } catch {
         // the source audio stays
     }
@@ -307,21 +313,15 @@ let statsTimer = 0;
 
 export function resegment() {
     if (state.raw)
-        state.base = T.segment(state.raw, heavyParams());
+        state.base = T.segment(state.raw, heavySettings());
     reshapeNow();
 }
 
 export function reshapeNow() {
-    state.midiNotes = T.reshape(state.base, lightParams());
+    state.midiNotes = T.reshape(state.base, lightSettings());
     updateStats();
-    drawRoll();
-    updateTime();
-    updateActions();
+    announce("notes");
     persist();
-    syncQuantBtn();
-    syncBpmInput();
-    if (isPlaying())
-        resyncSched();
 }
 
 /** At most one reshape per display frame, however fast a knob moves. */
@@ -348,5 +348,21 @@ export function scheduleResegment() {
 export function updateStats() {
     const lastEnd = state.midiNotes.reduce((end, note) => Math.max(end, note.start + note.dur), 0);
     state.midiTotalDur = Math.max(lastEnd, state.srcBuffer?.duration ?? 0) || 0.001;
-    updateDetection();
+    state.detKey = T.detectKey(state.base);
+    announce("detection");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting over
+
+/** Clears the workspace back to an idle landing: no file, no notes, no edits, default tuning. */
+export function startOver() {
+    announce("start-over");
+    Object.assign(state, { raw: null, base: [], midiNotes: [], srcBuffer: null, curAb: null, lastAb: null });
+    Object.assign(state, { pitchSemis: 0, autoTune: true, tuneCents: 0, detectedTuning: 0 });
+    announce("tuning");
+    announce("source", "");
+    announce("actions");
+    announce("phase", false);
+    announce("hero", "idle");
 }

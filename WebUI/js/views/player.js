@@ -1,10 +1,12 @@
 // The preview player: the shaped notes on a small synthesizer beside the source audio, both
 // looping over the take, blended by the balance slider. Notes are queued a little ahead on the
 // audio clock, so their timing does not depend on when the timer or the frame runs; the frame
-// only moves the playhead and the view.
-import { autoScroll, paintRoll, stripPaint } from "./roll.js";
-import { $ } from "./shell.js";
-import { state } from "./state.js";
+// only moves the playhead, which it announces for the roll to paint.
+import { getAC } from "../services/audio.js";
+import { announce, on, state } from "../services/state.js";
+import { $ } from "../ui/dom.js";
+
+export { getAC };
 
 const LOOKAHEAD = 0.12;
 const SCHEDULE_EVERY_MS = 25;
@@ -18,7 +20,7 @@ const BALANCE_GLIDE = 0.03;
 const STOP_FADE = 0.02;
 const STOP_DISCONNECT_MS = 120;
 
-let AC = null;
+let AC = null;           // the context the preview last started on
 let playing = false;
 let audioStart = 0;      // audio-clock time at which take time 0 of the current pass sounds
 let schedStart = 0;      // the same for the pass being queued: one pass ahead near the loop's end
@@ -28,18 +30,6 @@ let raf = 0;
 let bus = null;
 let audioSrc = null, audioGainNode = null;
 let audioVol = 0, midiVol = 0;
-
-/**
- * The page's one audio context, made on first use and resumed whenever it is found suspended.
- * WebKitGTK makes it suspended and resumes it only inside a user's gesture, so the Play click
- * calls this before anything that waits.
- */
-export function getAC() {
-    AC ??= new AudioContext();
-    if (AC.state === "suspended")
-        AC.resume().catch(() => {});
-    return AC;
-}
 
 export const isPlaying = () => playing;
 
@@ -60,6 +50,7 @@ export function playPreview() {
     if (state.playhead >= state.midiTotalDur - END_MARGIN)
         state.playhead = 0;
     const ac = getAC();
+    AC = ac;
     balanceVols();
     bus = ac.createGain();
     bus.gain.value = midiVol * MIDI_BOOST;
@@ -137,8 +128,7 @@ export function seekTo(t) {
 
 function repaint() {
     updateTime();
-    paintRoll();
-    stripPaint();
+    announce("playhead", false);
 }
 
 /** From now on the queue follows the new note list from the playhead. */
@@ -200,9 +190,7 @@ function tick() {
     }
     state.playhead = ph;
     updateTime();
-    paintRoll();
-    stripPaint();
-    autoScroll();
+    announce("playhead", true);
     raf = requestAnimationFrame(tick);
 }
 
@@ -283,6 +271,12 @@ export function voice(c, freq, t, dur, inst, g, out) {
 }
 
 export function installPlayer() {
+    on("notes", () => {
+        updateTime();
+        if (playing)
+            resyncSched();
+    });
+    on("start-over", stopPreview);
     $("midi-play").addEventListener("click", () => (playing ? pausePreview() : playPreview()));
     $("mix-bal").addEventListener("input", balanceVols);
     $("midi-seek").addEventListener("input", (event) => seekTo((Number(event.target.value) / 1000) * state.midiTotalDur));
