@@ -11,6 +11,12 @@ juce::String text (const std::vector<std::byte>& bytes)
     return juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes.data()), static_cast<int> (bytes.size()));
 }
 
+std::vector<std::byte> toBytes (const juce::MemoryBlock& block)
+{
+    const auto* begin = static_cast<const std::byte*> (block.getData());
+    return { begin, begin + block.getSize() };
+}
+
 std::vector<std::byte> embedded (const char* name)
 {
     auto bytes = OrvaneResourceProvider::findEmbedded (name);
@@ -152,12 +158,24 @@ TEST (ResourceProvider, ServesThePagesFilesAtTheirPagePaths)
         { "/vendor/model/group1-shard1of1.bin", "application/octet-stream" },
     };
 
+    // The page's own files are found by their last component alone: each must be served as
+    // itself, never a namesake from another folder. The generated vendor files are checked for
+    // substance.
     for (const auto& [path, type] : cases)
     {
         const auto served = provider (path);
         ASSERT_TRUE (served.has_value()) << path;
         EXPECT_EQ (served->mimeType, type) << path;
-        EXPECT_GT (served->data.size(), 200u) << path;
+
+        if (juce::String (path).startsWith ("/vendor/"))
+        {
+            EXPECT_GT (served->data.size(), 200u) << path;
+            continue;
+        }
+
+        juce::MemoryBlock own;
+        ASSERT_TRUE (juce::File (VELKO_WEBUI_DIR).getChildFile (juce::String (path).substring (1)).loadFileAsData (own)) << path;
+        EXPECT_EQ (served->data, toBytes (own)) << path;
     }
 
     // The note pipeline loads without TensorFlow.js; only the model wrapper imports it.
