@@ -8,12 +8,18 @@
 //   --editor-until TEXT: keeps the editor open until a log line holds TEXT (a page driver's report).
 //   --fuzz-state: instead of the checks, hands the plug-in damaged copies of a real state through
 //   IComponent::setState, each in a child process, and counts crashes and changed states.
+//   --crafted-states: hands it states made to overflow or stall a reader without bounds (deep
+//   nesting, entity expansion, deep private data), each in a child process, and prints how long
+//   each took to answer. --write-crafted DIR writes them (without the VST3 trailer) into DIR.
+#include "CraftedStates.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -416,6 +422,119 @@ Outcome setStateInChild (juce::AudioPluginInstance& plugin, const juce::MemoryBl
     return WIFEXITED (status) && WEXITSTATUS (status) == 3 ? Outcome::changed : Outcome::crashed;
 }
 
+/** One crafted state through IComponent::setState in a child process. The answer's time is
+    printed; a child still busy after 10 s counts as hung and is killed. */
+struct CraftedOutcome
+{
+    Outcome outcome = Outcome::crashed;
+    bool hung = false;
+    double ms = 0;
+};
+
+CraftedOutcome setCraftedStateInChild (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& component,
+                                       const juce::MemoryBlock& before)
+{
+    // Wrapped before the fork, so the child's time is the plug-in's alone.
+    const auto wrapped = wrapComponentState (component);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        plugin.setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+        juce::MemoryBlock after;
+        plugin.getStateInformation (after);
+        _exit (unwrapComponentState (after) == before ? 0 : 3);
+    }
+
+    CraftedOutcome result;
+    int status = 0;
+
+    for (;;)
+    {
+        const auto done = pid > 0 ? waitpid (pid, &status, WNOHANG) : -1;
+        result.ms = juce::Time::getMillisecondCounterHiRes() - started;
+
+        if (done == pid || done < 0)
+            break;
+
+        if (result.ms > 10000.0)
+        {
+            result.hung = true;
+            kill (pid, SIGKILL);
+            waitpid (pid, &status, 0);
+            return result;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    if (WIFEXITED (status) && WEXITSTATUS (status) == 0)
+        result.outcome = Outcome::unchanged;
+    else if (WIFEXITED (status) && WEXITSTATUS (status) == 3)
+        result.outcome = Outcome::changed;
+
+    return result;
+}
+
+int craftedStates (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
+{
+    // A session that no crafted state holds, so that a state taken shows as a change.
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", "{\"v\":1,\"name\":\"before\"}");
+    juce::MemoryBlock orvane;
+    juce::AudioProcessor::copyXmlToBinary (xml, orvane);
+    const auto in = wrapComponentState (orvane);
+    plugin.setStateInformation (in.getData(), static_cast<int> (in.getSize()));
+    juce::MemoryBlock hostState;
+    plugin.getStateInformation (hostState);
+    const auto before = unwrapComponentState (hostState);
+
+    for (const auto& crafted : craftedstates::table())
+    {
+        const auto state = craftedstates::make (crafted.shape);
+        const auto refusalsBefore = watcher.count ("state refused");
+        const auto result = setCraftedStateInChild (plugin, state, before);
+        // The child's log line passes through this process's reader of standard error.
+        const auto loggedAt = juce::Time::getMillisecondCounter();
+
+        while (! crafted.accepted && watcher.count ("state refused") == refusalsBefore
+               && juce::Time::getMillisecondCounter() - loggedAt < 2000)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+        const auto refused = watcher.count ("state refused") > refusalsBefore;
+        const auto kb = juce::String (juce::roundToInt ((double) state.getSize() / 1024.0)) + " KB";
+
+        std::cout << "crafted state \"" << crafted.name << "\" (" << kb << "): answered in "
+                  << juce::String (result.ms, 1) << " ms" << std::endl;
+        check (! result.hung, crafted.name + ": answered (within the 10 s hang limit)");
+        check (result.hung || result.outcome != Outcome::crashed, crafted.name + ": no crash");
+
+        if (crafted.accepted)
+            check (result.outcome == Outcome::changed && ! refused, crafted.name + ": taken");
+        else
+            check (result.outcome == Outcome::unchanged && refused, crafted.name + ": refused with a log line, the state kept");
+    }
+
+    return failures == 0 ? 0 : 1;
+}
+
+bool writeCraftedStates (const juce::File& folder)
+{
+    bool ok = folder.createDirectory().wasOk();
+
+    for (const auto& crafted : craftedstates::table())
+    {
+        const auto name = crafted.name.retainCharacters ("0123456789abcdefghijklmnopqrstuvwxyz -").replaceCharacter (' ', '-');
+        const auto file = folder.getChildFile ((crafted.accepted ? "accepted-" : "refused-") + name + ".state");
+        const auto bytes = craftedstates::makeWithoutTrailer (crafted.shape);
+        ok = file.replaceWithData (bytes.getData(), bytes.getSize()) && ok;
+    }
+
+    return ok;
+}
+
 /** The blob with its trailing private-data length (the 8 bytes before "JUCEPrivateData") replaced. */
 juce::MemoryBlock withTrailerLength (const juce::MemoryBlock& blob, juce::uint64 length)
 {
@@ -514,10 +633,13 @@ int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
     {
-        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --session-cycle"
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --crafted-states | --session-cycle"
                      " | --editor-until TEXT [--feed-input]]" << std::endl;
         return 2;
     }
+
+    if (args.contains ("--write-crafted"))
+        return writeCraftedStates (juce::File (args[args.indexOf ("--write-crafted") + 1])) ? 0 : 1;
 
     const auto bundle = args[0];
     const bool withEditor = ! args.contains ("--no-editor");
@@ -534,6 +656,9 @@ int runChecks (const juce::StringArray& args)
 
         if (plugin != nullptr && args.contains ("--fuzz-state"))
             return fuzzState (*plugin);
+
+        if (plugin != nullptr && args.contains ("--crafted-states"))
+            return craftedStates (*plugin, watcher);
 
         if (plugin != nullptr && args.contains ("--session-cycle"))
         {
