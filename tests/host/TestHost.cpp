@@ -10,7 +10,8 @@
 //   IComponent::setState, each in a child process, and counts crashes and changed states.
 //   --crafted-states: hands it states made to overflow or stall a reader without bounds (deep
 //   nesting, entity expansion, deep private data), each in a child process, and prints how long
-//   each took to answer. --write-crafted DIR writes them (without the VST3 trailer) into DIR.
+//   each took to answer. --write-crafted-settings DIR writes them as settings files of the
+//   standalone app into DIR, with settings files that are crafted themselves.
 #include "CraftedStates.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -504,7 +505,7 @@ int craftedStates (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
         const auto refused = watcher.count ("state refused") > refusalsBefore;
-        const auto kb = juce::String (juce::roundToInt ((double) state.getSize() / 1024.0)) + " KB";
+        const auto kb = juce::String ((int) state.getSize()) + " bytes";
 
         std::cout << "crafted state \"" << crafted.name << "\" (" << kb << "): answered in "
                   << juce::String (result.ms, 1) << " ms" << std::endl;
@@ -520,18 +521,44 @@ int craftedStates (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
     return failures == 0 ? 0 : 1;
 }
 
-bool writeCraftedStates (const juce::File& folder)
+/** The standalone app's settings file holding `state`, written as JUCE's PropertiesFile does. */
+juce::String settingsFileText (const juce::MemoryBlock& state)
+{
+    juce::XmlElement properties ("PROPERTIES");
+    auto* value = properties.createNewChildElement ("VALUE");
+    value->setAttribute ("name", "filterState");
+    value->setAttribute ("val", state.toBase64Encoding());
+    return properties.toString();
+}
+
+/** Writes each crafted state as a settings file of the standalone app, beside two settings files
+    that are themselves crafted: deeply nested, and declaring an entity. Names start with
+    "accepted-" or "refused-". */
+bool writeCraftedSettings (const juce::File& folder)
 {
     bool ok = folder.createDirectory().wasOk();
+    const auto write = [&] (const juce::String& name, const juce::String& text)
+    {
+        ok = folder.getChildFile (name + ".settings").replaceWithText (text) && ok;
+    };
 
     for (const auto& crafted : craftedstates::table())
     {
-        const auto name = crafted.name.retainCharacters ("0123456789abcdefghijklmnopqrstuvwxyz -").replaceCharacter (' ', '-');
-        const auto file = folder.getChildFile ((crafted.accepted ? "accepted-" : "refused-") + name + ".state");
-        const auto bytes = craftedstates::makeWithoutTrailer (crafted.shape);
-        ok = file.replaceWithData (bytes.getData(), bytes.getSize()) && ok;
+        // The app keeps no VST3 private data, so those shapes are no different from a plain state.
+        if (crafted.shape.privateDepth > 0)
+            continue;
+
+        const auto name = crafted.name.toLowerCase().retainCharacters ("0123456789abcdefghijklmnopqrstuvwxyz -").replaceCharacter (' ', '-');
+        write ((crafted.accepted ? "accepted-state-" : "refused-state-") + name,
+               settingsFileText (craftedstates::makeWithoutTrailer (crafted.shape)));
     }
 
+    const auto plain = settingsFileText (craftedstates::makeWithoutTrailer ({}));
+    write ("refused-file-30000-nested-elements",
+           plain.replace ("</PROPERTIES>", juce::String::repeatedString ("<a>", 30000) + juce::String::repeatedString ("</a>", 30000) + "</PROPERTIES>"));
+    write ("refused-file-10000-entity-references",
+           plain.replace ("<PROPERTIES>", "<!DOCTYPE PROPERTIES [<!ENTITY a \"" + juce::String::repeatedString ("x", 1000) + "\">]>\n<PROPERTIES>")
+                .replace ("</PROPERTIES>", "<VALUE name=\"x\" val=\"" + juce::String::repeatedString ("&a;", 10000) + "\"/></PROPERTIES>"));
     return ok;
 }
 
@@ -638,8 +665,8 @@ int runChecks (const juce::StringArray& args)
         return 2;
     }
 
-    if (args.contains ("--write-crafted"))
-        return writeCraftedStates (juce::File (args[args.indexOf ("--write-crafted") + 1])) ? 0 : 1;
+    if (args.contains ("--write-crafted-settings"))
+        return writeCraftedSettings (juce::File (args[args.indexOf ("--write-crafted-settings") + 1])) ? 0 : 1;
 
     const auto bundle = args[0];
     const bool withEditor = ! args.contains ("--no-editor");
