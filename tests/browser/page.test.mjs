@@ -44,7 +44,7 @@ describe("boot", () => {
             assert.equal(await ui.text("btn-autotune"), "♪ Auto-tune");
             for (const id of ["midi-save", "midi-drag", "midi-play"])
                 assert.equal(await ui.page.$eval(`#${id}`, (el) => el.disabled), true, id);
-            assert.deepEqual(ui.fake.callsOf("getState"), [[]]);
+            assert.deepEqual(ui.fake.callsOf("getState"), [["url"]]);
         });
     });
 

@@ -294,6 +294,77 @@ TEST_F (NativeFunctions, StateLogAndBlobFunctions)
     EXPECT_EQ (logger.lines, juce::StringArray ({ "[web] x", "[web] 42" }));
 }
 
+/** A state as a host hands it over: the session text in JUCE's binary XML wrapper. */
+static void hostSets (OrvaneAudioProcessor& processor, const juce::String& session)
+{
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", session);
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (xml, block);
+    processor.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
+}
+
+TEST_F (NativeFunctions, SessionHandedOverAsABlobWithTheHostsRevision)
+{
+    EXPECT_EQ (now ("getState", { "url" }), "{revision:0,bytes:0}");
+    EXPECT_FALSE (blobs.contains ("session.json"));
+
+    const auto session = juce::String (juce::CharPointer_UTF8 ("{\"v\":1,\"name\":\"caf\xc3\xa9 \\\"q\\\" <b>\"}"));
+    hostSets (processor, session);
+    EXPECT_EQ (now ("getState", { "url" }), "{url:\"session.json\",revision:1,bytes:" + juce::String ((int) session.getNumBytesAsUTF8()) + "}");
+    const auto blob = blobs.copy ("session.json");
+    ASSERT_TRUE (blob.has_value());
+    EXPECT_EQ (juce::String::fromUTF8 (reinterpret_cast<const char*> (blob->data()), (int) blob->size()), session);
+
+    // Without "url", the text itself, as before.
+    EXPECT_EQ (now ("getState"), describe (session));
+}
+
+TEST_F (NativeFunctions, SavesNamingAStateTheHostHasReplacedAreRefused)
+{
+    struct Case { const char* what; Args args; const char* answer; const char* kept; };
+    hostSets (processor, "A");
+    const Case cases[] = {
+        { "a save naming the state in force", { juce::var ("A+knob"), 1 }, "{ok:true}", "A+knob" },
+        { "a save naming an older state", { juce::var ("old+knob"), 0 }, "{ok:false,stale:true,revision:1}", "A+knob" },
+        { "a save naming a state not yet set", { juce::var ("future"), 2 }, "{ok:false,stale:true,revision:1}", "A+knob" },
+        { "a save naming none (a page without revisions)", { "plain" }, "void", "plain" },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (now ("saveState", c.args), c.answer) << c.what;
+        EXPECT_EQ (processor.getSessionState(), c.kept) << c.what;
+    }
+
+    hostSets (processor, "B");
+    EXPECT_EQ (now ("saveState", { juce::var ("A+knob again"), 1 }), "{ok:false,stale:true,revision:2}");
+    EXPECT_EQ (processor.getSessionState(), "B");
+    EXPECT_EQ (now ("saveState", { juce::var ("B+knob"), 2 }), "{ok:true}");
+    EXPECT_EQ (processor.getSessionState(), "B+knob");
+}
+
+TEST_F (NativeFunctions, ATickAfterTheHostSetAStateTellsThePageOnce)
+{
+    RecordingSink sink;
+    natives->tick (sink);
+    hostSets (processor, "B");
+    natives->tick (sink);
+    natives->tick (sink);
+    // The page's own saves are not announced back to it.
+    now ("saveState", { juce::var ("B+knob"), 1 });
+    natives->tick (sink);
+    ASSERT_EQ (sink.names(), juce::StringArray ({ "tick", "session", "tick", "tick", "tick" }));
+    EXPECT_EQ (describe (sink.events[1].second), "{revision:1}");
+
+    // A refused state is no new state.
+    const char junk[] = "VC2!\x05\0\0\0<a><b";
+    processor.setStateInformation (junk, sizeof (junk));
+    natives->tick (sink);
+    EXPECT_EQ (sink.names().size(), 6);
+}
+
 TEST_F (NativeFunctions, RecordingAnswersAndStoresTheTake)
 {
     EXPECT_EQ (now ("recordStatus"), "{capturing:false,seconds:0.0,full:false,maxSeconds:180}");
