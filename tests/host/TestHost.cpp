@@ -12,6 +12,10 @@
 //   nesting, entity expansion, deep private data), each in a child process, and prints how long
 //   each took to answer. --write-crafted-settings DIR writes them as settings files of the
 //   standalone app into DIR, with settings files that are crafted themselves.
+//   --state-while-open: a state set while the editor shows another, then the Low knob turned with
+//   the real pointer (xdotool); needs the page driver shown-drive.js in the developer page folder.
+//   --stall-bench 2000,20000: opens the editor on sessions of those sizes and prints how long the
+//   page took to show each and the longest stall of the message thread (same page driver).
 #include "CraftedStates.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -67,6 +71,19 @@ public:
     }
 
     bool seen() const { return found.load(); }
+
+    /** The rest of the last line holding `marker`, after it; empty when there is none. */
+    juce::String lastAfter (const juce::String& marker) const
+    {
+        const std::lock_guard<std::mutex> lock (textLock);
+        const auto at = all.rfind (marker.toStdString());
+
+        if (at == std::string::npos)
+            return {};
+
+        const auto from = at + marker.toStdString().size();
+        return juce::String (all.substr (from, all.find ('\n', from) - from));
+    }
 
     /** How many times `marker` has appeared in the output so far. */
     int count (const juce::String& marker) const
@@ -396,6 +413,166 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, boo
     return watcher.seen();
 }
 
+/** A session of `count` notes named `name`, with the Low control at `low`. */
+juce::String sessionOf (const juce::String& name, int count, const juce::String& low)
+{
+    juce::String base;
+    base.preallocateBytes ((size_t) count * 64);
+
+    for (int i = 0; i < count; ++i)
+        base << (i > 0 ? "," : "") << "{\"start\":" << juce::String (i * 0.125, 3) << ",\"dur\":0.25,\"pitch\":"
+             << (48 + (i * 7) % 36) << ",\"vel\":" << (60 + i % 60) << ",\"bends\":null}";
+
+    return "{\"v\":1,\"name\":\"" + name + "\",\"source\":\"piano\",\"controls\":{\"m-lo\":\"" + low + "\"},\"base\":[" + base + "]}";
+}
+
+/** Hands the plug-in a state holding `session`, as a host restoring a project does. */
+void setSession (juce::AudioPluginInstance& plugin, const juce::String& session)
+{
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", session);
+    juce::MemoryBlock orvane;
+    juce::AudioProcessor::copyXmlToBinary (xml, orvane);
+    const auto wrapped = wrapComponentState (orvane);
+    plugin.setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+}
+
+/** The session the plug-in's saved state holds, as a host saving its project gets it. */
+juce::var savedSession (juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+    const auto component = unwrapComponentState (state);
+
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (component.getData(), static_cast<int> (component.getSize())))
+        return juce::JSON::parse (xml->getStringAttribute ("ui"));
+
+    return {};
+}
+
+/** The longest gap between the ticks of a 5 ms timer on the message thread: how long the message
+    thread was held at a time. */
+class TickGaps final : private juce::Timer
+{
+public:
+    TickGaps()  { startTimer (5); }
+    ~TickGaps() override { stopTimer(); }
+
+    double longestMs() const { return longest; }
+
+    /** When the longest stall began, in milliseconds after this was made. */
+    double longestFromMs() const { return longestFrom - made; }
+
+private:
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+
+        if (now - last > longest)
+        {
+            longest = now - last;
+            longestFrom = last;
+        }
+
+        last = now;
+    }
+
+    const double made = juce::Time::getMillisecondCounterHiRes();
+    double last = made, longest = 0.0, longestFrom = made;
+};
+
+/** Sessions of each size given in the editor: how long the page took to show each, and the longest
+    stall of the message thread from the editor's opening until a second after. */
+int stallBench (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& description, StderrWatcher& watcher,
+                const juce::StringArray& counts)
+{
+    for (const auto& countText : counts)
+    {
+        const auto count = countText.getIntValue();
+        juce::String error;
+        auto plugin = formats.createPluginInstance (description, 44100.0, 256, error);
+
+        if (plugin == nullptr)
+        {
+            check (false, "instance created " + error);
+            continue;
+        }
+
+        setSession (*plugin, sessionOf ("bench", count, "24"));
+        const auto marker = "[web] e2e shown name=bench notes=" + juce::String (count) + " ";
+        const auto before = watcher.count (marker);
+        TickGaps gaps;
+        const auto opened = juce::Time::getMillisecondCounterHiRes();
+        double shownMs = -1.0;
+
+        {
+            const EditorWindow editor (*plugin);
+            const auto shown = EditorWindow::runUntil ([&] { return watcher.count (marker) > before; }, 180000);
+            shownMs = juce::Time::getMillisecondCounterHiRes() - opened;
+            check (shown, juce::String (count) + " notes: the editor opens and the page shows them");
+            // The page saves the session it restored a moment later: part of opening the editor.
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1500);
+        }
+
+        std::cout << "stall bench " << count << " notes: shown after " << juce::String (shownMs, 0)
+                  << " ms; longest message-thread stall " << juce::String (gaps.longestMs(), 1) << " ms, from "
+                  << juce::String (gaps.longestFromMs(), 0) << " ms after the editor was asked for" << std::endl;
+    }
+
+    return failures == 0 ? 0 : 1;
+}
+
+/** A host that restores another state while the editor is open, then the user turns the Low knob
+    with the real pointer: the plug-in must then hold the new state with the knob's change, and the
+    page must never have saved its first state over the new one. */
+int stateWhileOpen (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
+{
+    setSession (plugin, sessionOf ("A", 3, "24"));
+    const EditorWindow editor (plugin);
+
+    if (editor.get() == nullptr)
+    {
+        check (false, "the plug-in creates an editor");
+        return 1;
+    }
+
+    check (EditorWindow::runUntil ([&] { return watcher.count ("[web] e2e shown name=A notes=3 low=24") > 0; }, 90000),
+           "state A is shown in the editor");
+
+    setSession (plugin, sessionOf ("B", 5, "36"));
+    check (EditorWindow::runUntil ([&] { return watcher.count ("[web] e2e shown name=B notes=5 low=36") > 0; }, 30000),
+           "state B, set while the editor is open, is shown");
+
+    // Down on the knob's centre and up by 60 pixels, as a user's drag; the page's pixels are the
+    // screen's under Xvfb (device pixel ratio 1).
+    const auto at = juce::StringArray::fromTokens (watcher.lastAfter ("[web] e2e knob m-lo at "), ",", "");
+    const auto knob = editor.get()->getScreenPosition() + juce::Point<int> (at[0].getIntValue(), at[1].getIntValue());
+    juce::ChildProcess pointer;
+    const auto x = juce::String (knob.x);
+    const auto y = [&] (int dy) { return juce::String (knob.y - dy); };
+    check (at.size() == 2 && pointer.start (juce::StringArray { "xdotool", "mousemove", x, y (0), "sleep", "0.2", "mousedown", "1",
+                                                                 "mousemove", x, y (10), "sleep", "0.05", "mousemove", x, y (30),
+                                                                 "sleep", "0.05", "mousemove", x, y (60), "sleep", "0.1", "mouseup", "1" }),
+           "the pointer turns the Low knob at " + knob.toString());
+
+    // Every state the plug-in holds from here on is watched: none may be A.
+    bool sawA = false;
+    juce::var last;
+    const auto knobSaved = EditorWindow::runUntil ([&]
+    {
+        last = savedSession (plugin);
+        sawA = sawA || last["name"].toString() == "A";
+        return last["name"].toString() == "B" && last["controls"]["m-lo"].toString() != "36";
+    }, 30000);
+
+    check (knobSaved, "the saved state is B with the knob's change (Low " + last["controls"]["m-lo"].toString() + ")");
+    check (last["base"].size() == 5, "with B's 5 notes (" + juce::String (last["base"].size()) + ")");
+    check (! sawA, "state A was never saved over B");
+    std::cout << (failures == 0 ? "state while open passed" : juce::String (failures) + " state checks failed") << std::endl;
+    return failures == 0 ? 0 : 1;
+}
+
 /** Outcome of one damaged state, found in a child process so that a crash ends only the child. */
 enum class Outcome { unchanged, changed, crashed };
 
@@ -660,7 +837,7 @@ int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
     {
-        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --crafted-states | --session-cycle"
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --crafted-states | --state-while-open | --stall-bench COUNTS | --session-cycle"
                      " | --editor-until TEXT [--feed-input]]" << std::endl;
         return 2;
     }
@@ -686,6 +863,16 @@ int runChecks (const juce::StringArray& args)
 
         if (plugin != nullptr && args.contains ("--crafted-states"))
             return craftedStates (*plugin, watcher);
+
+        if (plugin != nullptr && args.contains ("--state-while-open"))
+            return stateWhileOpen (*plugin, watcher);
+
+        if (plugin != nullptr && args.contains ("--stall-bench"))
+        {
+            plugin.reset();
+            return stallBench (formats, *description, watcher,
+                               juce::StringArray::fromTokens (args[args.indexOf ("--stall-bench") + 1], ",", ""));
+        }
 
         if (plugin != nullptr && args.contains ("--session-cycle"))
         {
