@@ -160,19 +160,27 @@ void OrvaneNativeFunctions::getState (const Arguments& args, Completion done)
         return;
     }
 
-    // Handed over as a blob the page fetches: as an answer, the text would be escaped on the
-    // message thread in time that grows with the square of its size.
+    // Handed over as blobs the page fetches: as an answer, the text would be escaped on the message
+    // thread in time that grows with the square of its size. Each blob is served in one go on the
+    // message thread, so a large session comes in parts that each hold it briefly.
     const auto session = processor.getSession();
     const auto numBytes = session.text.getNumBytesAsUTF8();
+    const auto* bytes = session.text.toRawUTF8();
+    juce::Array<juce::var> urls;
 
-    if (numBytes == 0)
+    for (size_t from = 0; from < numBytes; from += sessionPartBytes)
     {
-        done (resultObject ({ { "revision", (int) session.revision }, { "bytes", 0 } }));
-        return;
+        const auto key = "session-" + juce::String (urls.size()) + ".json";
+        blobs.store (key, bytes + from, juce::jmin (sessionPartBytes, numBytes - from));
+        urls.add (key);
     }
 
-    blobs.store (sessionBlobKey, session.text.toRawUTF8(), numBytes);
-    done (resultObject ({ { "url", sessionBlobKey }, { "revision", (int) session.revision }, { "bytes", (int) numBytes } }));
+    // Parts of a larger session handed over before are not the page's to fetch any more.
+    for (auto part = urls.size(); part < sessionPartsStored; ++part)
+        blobs.free ("session-" + juce::String (part) + ".json");
+
+    sessionPartsStored = urls.size();
+    done (resultObject ({ { "urls", urls }, { "revision", (int) session.revision }, { "bytes", (juce::int64) numBytes } }));
 }
 
 void OrvaneNativeFunctions::saveState (const Arguments& args, Completion done)

@@ -74,6 +74,122 @@ const char* scanStartTag (const char* at, const char* end, int& attributes, bool
 
     return nullptr;
 }
+bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/** The raw text of attribute `name` of the document's first element (its quotes left out), found
+    without parsing anything else; nothing when the element has no such attribute. */
+std::optional<std::pair<const char*, const char*>> rootAttribute (const char* at, const char* end, const char* name)
+{
+    // The first element: past the declaration, processing instructions and comments.
+    for (;;)
+    {
+        at = static_cast<const char*> (std::memchr (at, '<', static_cast<size_t> (end - at)));
+
+        if (at == nullptr)
+            return std::nullopt;
+
+        if (startsWith (at, end, "<?"))
+            at = find (at, end, "?>");
+        else if (startsWith (at, end, "<!--"))
+            at = find (at, end, "-->");
+        else
+            break;
+
+        if (at == nullptr)
+            return std::nullopt;
+    }
+
+    ++at;
+
+    while (at < end && ! isSpace (*at) && *at != '>' && *at != '/')
+        ++at;
+
+    const auto nameLength = std::strlen (name);
+
+    for (;;)
+    {
+        while (at < end && isSpace (*at))
+            ++at;
+
+        const auto* nameStart = at;
+
+        while (at < end && ! isSpace (*at) && *at != '=' && *at != '>' && *at != '/')
+            ++at;
+
+        const auto* nameEnd = at;
+
+        while (at < end && isSpace (*at))
+            ++at;
+
+        if (at == end || *at != '=' || nameStart == nameEnd)
+            return std::nullopt;
+
+        ++at;
+
+        while (at < end && isSpace (*at))
+            ++at;
+
+        if (at == end || (*at != '"' && *at != '\''))
+            return std::nullopt;
+
+        const auto* valueStart = at + 1;
+        const auto* valueEnd = static_cast<const char*> (std::memchr (valueStart, *at, static_cast<size_t> (end - valueStart)));
+
+        if (valueEnd == nullptr)
+            return std::nullopt;
+
+        if (static_cast<size_t> (nameEnd - nameStart) == nameLength && std::memcmp (nameStart, name, nameLength) == 0)
+            return std::make_pair (valueStart, valueEnd);
+
+        at = valueEnd + 1;
+    }
+}
+
+/** An attribute's raw text with its entities replaced, as JUCE's parser reads it, in one pass:
+    JUCE's own reading grows the text an entity at a time and measures it each time, which takes
+    minutes for a large session (a quote in it is an entity). False for an entity JUCE would not
+    know (no document type is ever read). */
+bool decodeAttribute (const char* at, const char* end, juce::String& result)
+{
+    juce::MemoryOutputStream out (static_cast<size_t> (end - at) + 1);
+
+    while (at < end)
+    {
+        const auto* amp = static_cast<const char*> (std::memchr (at, '&', static_cast<size_t> (end - at)));
+        const auto* runEnd = amp != nullptr ? amp : end;
+        out.write (at, static_cast<size_t> (runEnd - at));
+
+        if (amp == nullptr)
+            break;
+
+        const auto* semicolon = static_cast<const char*> (std::memchr (amp, ';', static_cast<size_t> (end - amp)));
+
+        if (semicolon == nullptr)
+            return false;
+
+        const auto entity = juce::String (amp + 1, static_cast<size_t> (semicolon - amp - 1));
+        juce::juce_wchar c = 0;
+
+        if (entity.equalsIgnoreCase ("amp"))        c = '&';
+        else if (entity.equalsIgnoreCase ("quot"))  c = '"';
+        else if (entity.equalsIgnoreCase ("apos"))  c = '\'';
+        else if (entity.equalsIgnoreCase ("lt"))    c = '<';
+        else if (entity.equalsIgnoreCase ("gt"))    c = '>';
+        else if (entity.startsWithChar ('#') && (entity[1] == 'x' || entity[1] == 'X') && entity.length() > 2 && entity.length() <= 10
+                 && entity.substring (2).containsOnly ("0123456789abcdefABCDEF"))
+            c = (juce::juce_wchar) entity.substring (2).getHexValue32();
+        else if (entity.startsWithChar ('#') && entity.length() > 1 && entity.length() <= 13 && entity.substring (1).containsOnly ("0123456789"))
+            c = (juce::juce_wchar) entity.substring (1).getLargeIntValue();
+        else
+            return false;
+
+        out << juce::String::charToString (c);
+        at = semicolon + 1;
+    }
+
+    result = out.toUTF8();
+    return true;
+}
 } // namespace
 
 juce::String OrvaneStateReader::checkXml (const char* text, size_t numBytes, const Limits& limits)
@@ -176,19 +292,33 @@ std::optional<juce::String> OrvaneStateReader::readSessionText (const void* data
     if (stated == 0)
         return std::nullopt;
 
-    const auto length = juce::jmin (stated, numBytes - 8);
     const auto* text = bytes + 8;
+    auto length = juce::jmin (stated, numBytes - 8);
 
-    // The parser stops at the first zero, and so does the check.
+    // The parser stops at the first zero, and so does everything here.
     if (const auto* zero = static_cast<const char*> (std::memchr (text, 0, length)))
-        refusal = checkXml (text, static_cast<size_t> (zero - text), limits);
-    else
-        refusal = checkXml (text, length, limits);
+        length = static_cast<size_t> (zero - text);
+
+    refusal = checkXml (text, length, limits);
 
     if (refusal.isNotEmpty())
         return std::nullopt;
 
-    const auto xml = juce::parseXML (juce::String::fromUTF8 (text, static_cast<int> (length)));
+    // The session attribute is read here and the rest of the document by JUCE's parser, which is
+    // given the document with that attribute emptied.
+    juce::String session;
+    auto document = juce::String::fromUTF8 (text, static_cast<int> (length));
+
+    if (const auto ui = rootAttribute (text, text + length, "ui"))
+    {
+        if (! decodeAttribute (ui->first, ui->second, session))
+            return std::nullopt;
+
+        document = juce::String::fromUTF8 (text, static_cast<int> (ui->first - text))
+                   + juce::String::fromUTF8 (ui->second, static_cast<int> (text + length - ui->second));
+    }
+
+    const auto xml = juce::parseXML (document);
 
     if (xml == nullptr)
         return std::nullopt;
@@ -198,7 +328,7 @@ std::optional<juce::String> OrvaneStateReader::readSessionText (const void* data
     if (! tree.isValid())
         return std::nullopt;
 
-    return tree.getProperty ("ui", juce::String()).toString();
+    return tree.hasProperty ("ui") ? session : juce::String();
 }
 
 juce::String OrvaneStateReader::checkSettingsFile (const juce::File& file, const Limits& limits)

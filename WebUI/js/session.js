@@ -26,6 +26,7 @@ const NOTHING_CAPTURED = "Nothing was captured — play audio through Velko whil
 
 let persistTimer = 0;
 let restoreToken = 0;
+let lastSentText = "";
 
 /** Saves the session 250 ms after the last change, as the elements and notes are then. */
 export function persist() {
@@ -44,6 +45,11 @@ async function saveSession() {
         log(`save error: ${error}`);
         return;
     }
+    // The session as it was restored, or as last saved, is not sent again: a large one costs the
+    // native side its parsing.
+    if (text === lastSentText)
+        return;
+    lastSentText = text;
     const seen = state.seenRevision;
     const answer = await quietly("saveState", ...(seen === undefined ? [text] : [text, seen]));
     if (answer?.stale === true)
@@ -58,20 +64,30 @@ export function sessionText() {
 }
 
 /**
- * The session text and its revision from getState's answer: a blob to fetch (the native side
- * hands a large session over that way), or the text itself from a native side without blobs,
- * whose saves then name no revision.
+ * The session text and its revision from getState's answer: blobs to fetch and join (the native
+ * side hands a session over that way, in parts when it is large), or the text itself from a
+ * native side without blobs, whose saves then name no revision.
  */
 async function fetchSession(answer) {
     if (typeof answer === "string")
         return { text: answer, revision: undefined };
-    if (!answer?.url)
-        return { text: "", revision: undefined };
+    const urls = Array.isArray(answer?.urls) ? answer.urls.map(String) : [];
+    const revision = Number.isInteger(answer?.revision) ? answer.revision : undefined;
     try {
-        const text = new TextDecoder().decode(await fetchBytes(answer.url));
-        return { text, revision: Number.isInteger(answer.revision) ? answer.revision : undefined };
+        const parts = [];
+        for (const url of urls)
+            parts.push(new Uint8Array(await fetchBytes(url)));
+        // Joined before decoding: a part may end inside a character.
+        const bytes = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+        let at = 0;
+        for (const part of parts) {
+            bytes.set(part, at);
+            at += part.length;
+        }
+        return { text: new TextDecoder().decode(bytes), revision };
     } finally {
-        quietly("freeBlob", answer.url);
+        for (const url of urls)
+            quietly("freeBlob", url);
     }
 }
 
@@ -101,6 +117,7 @@ export async function restore({ replace = false } = {}) {
     state.seenRevision = session.revision;
     try {
         applySession(session.text);
+        lastSentText = session.text ? sessionText() : "";
     } catch (error) {
         log(`restore error: ${error}`);
     }

@@ -57,6 +57,8 @@ export class FakeNative {
         // States the host has set, as the plug-in counts them; saves naming an older one are refused.
         this.revision = 0;
         this.refusedStates = [];
+        // The plug-in hands the session over in parts of this size.
+        this.sessionPartBytes = 512 * 1024;
         this.blobs = new Map();
         this.fetched = [];
         this.freed = [];
@@ -95,13 +97,15 @@ export class FakeNative {
         });
     }
 
-    /** getState("url"): the session as a blob the page fetches, with its revision. */
+    /** getState("url"): the session as blobs the page fetches and joins, with its revision. */
     sessionBlob() {
-        if (!this.state)
-            return { revision: this.revision, bytes: 0 };
         const bytes = Buffer.from(this.state, "utf8");
-        this.blobs.set("session.json", bytes);
-        return { url: "session.json", revision: this.revision, bytes: bytes.length };
+        const urls = [];
+        for (let from = 0; from < bytes.length; from += this.sessionPartBytes) {
+            urls.push(`session-${urls.length}.json`);
+            this.blobs.set(urls.at(-1), bytes.subarray(from, from + this.sessionPartBytes));
+        }
+        return { urls, revision: this.revision, bytes: bytes.length };
     }
 
     saveState(text, revision) {

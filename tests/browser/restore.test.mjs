@@ -105,6 +105,25 @@ describe("hostile sessions", () => {
     });
 });
 
+describe("hand-over", () => {
+    test("a session handed over in parts, split inside characters, comes back whole and its parts are freed", async () => {
+        const fake = new FakeNative();
+        fake.sessionPartBytes = 1001;
+        fake.state = sessionText(list(...notes(40)), "café ♫ — ünïcödé ".repeat(40));
+        await withUi({ fake }, async (ui) => {
+            await ui.workspace();
+            assert.equal(await ui.text("src-name"), "café ♫ — ünïcödé ".repeat(40));
+            const [[how]] = fake.callsOf("getState");
+            assert.equal(how, "url");
+            assert.ok(fake.fetched.length > 2, `${fake.fetched.length} parts`);
+            await fake.waitFor((f) => f.fetched.every((key) => f.freed.includes(key)), "every part freed");
+            // Restored as it was: nothing to save until something changes.
+            await ui.page.waitForTimeout(500);
+            assert.equal(fake.savedStates.length, 0);
+        });
+    });
+});
+
 describe("Save answers", () => {
     const answers = [
         { name: "a written file", answer: { ok: true }, notice: "Saved song.mid", kind: "ok" },

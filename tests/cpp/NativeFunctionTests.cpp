@@ -305,20 +305,46 @@ static void hostSets (OrvaneAudioProcessor& processor, const juce::String& sessi
     processor.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
 }
 
-TEST_F (NativeFunctions, SessionHandedOverAsABlobWithTheHostsRevision)
+TEST_F (NativeFunctions, SessionHandedOverAsBlobsWithTheHostsRevision)
 {
-    EXPECT_EQ (now ("getState", { "url" }), "{revision:0,bytes:0}");
-    EXPECT_FALSE (blobs.contains ("session.json"));
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[],revision:0,bytes:0}");
 
     const auto session = juce::String (juce::CharPointer_UTF8 ("{\"v\":1,\"name\":\"caf\xc3\xa9 \\\"q\\\" <b>\"}"));
     hostSets (processor, session);
-    EXPECT_EQ (now ("getState", { "url" }), "{url:\"session.json\",revision:1,bytes:" + juce::String ((int) session.getNumBytesAsUTF8()) + "}");
-    const auto blob = blobs.copy ("session.json");
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[\"session-0.json\"],revision:1,bytes:" + juce::String ((int) session.getNumBytesAsUTF8()) + "}");
+    const auto blob = blobs.copy ("session-0.json");
     ASSERT_TRUE (blob.has_value());
     EXPECT_EQ (juce::String::fromUTF8 (reinterpret_cast<const char*> (blob->data()), (int) blob->size()), session);
 
     // Without "url", the text itself, as before.
     EXPECT_EQ (now ("getState"), describe (session));
+}
+
+TEST_F (NativeFunctions, ALargeSessionIsHandedOverInPartsThatJoinToIt)
+{
+    // Two-byte characters throughout, so that parts end inside them.
+    const auto large = juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 ("\xc3\xa9")),
+                                                     (int) OrvaneNativeFunctions::sessionPartBytes + 1000);
+    hostSets (processor, large);
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[\"session-0.json\",\"session-1.json\",\"session-2.json\"],revision:1,bytes:"
+                                                + juce::String ((int) large.getNumBytesAsUTF8()) + "}");
+    juce::MemoryBlock joined;
+
+    for (const auto* key : { "session-0.json", "session-1.json", "session-2.json" })
+    {
+        const auto part = blobs.copy (key);
+        ASSERT_TRUE (part.has_value()) << key;
+        EXPECT_LE (part->size(), OrvaneNativeFunctions::sessionPartBytes);
+        joined.append (part->data(), part->size());
+    }
+
+    EXPECT_EQ (joined.toString(), large);
+
+    // A smaller session after it leaves none of the larger one's parts behind.
+    hostSets (processor, "small");
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[\"session-0.json\"],revision:2,bytes:5}");
+    EXPECT_FALSE (blobs.contains ("session-1.json"));
+    EXPECT_FALSE (blobs.contains ("session-2.json"));
 }
 
 TEST_F (NativeFunctions, SavesNamingAStateTheHostHasReplacedAreRefused)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 namespace
 {
 juce::String check (const juce::String& xml, const OrvaneStateReader::Limits& limits = {})
@@ -112,4 +115,39 @@ TEST (ProcessorState, CraftedStatesAreRefusedWithALogLineAndHarmlessOnesTaken)
     }
 
     juce::Logger::setCurrentLogger (nullptr);
+}
+
+TEST (StateReader, TheSessionAttributeReadsAsJucesParserWouldReadIt)
+{
+    struct Case { const char* what; const char* xml; std::optional<juce::String> session; };
+    const Case cases[] = {
+        { "every entity JUCE knows", "<ORVANE version=\"1\" ui=\"&amp;&lt;&gt;&quot;&apos;&#233;&#xE9;&AMP;\"/>",
+          juce::String (juce::CharPointer_UTF8 ("&<>\"'\xc3\xa9\xc3\xa9&")) },
+        { "single quotes, after another attribute", "<?xml version=\"1.0\"?><!-- saved --><ORVANE version='1' ui='{\"a\":\"<x>\"}'/>",
+          juce::String ("{\"a\":\"<x>\"}") },
+        { "an attribute whose name ends in ui", "<ORVANE gui=\"no\" ui=\"yes\"/>", juce::String ("yes") },
+        { "no ui", "<ORVANE version=\"1\"/>", juce::String() },
+        { "a ui attribute of a child only", "<ORVANE><c ui=\"child\"/></ORVANE>", juce::String() },
+        { "an entity JUCE does not know", "<ORVANE ui=\"&nbsp;\"/>", std::nullopt },
+        { "an entity with no end", "<ORVANE ui=\"&amp\"/>", std::nullopt },
+        { "not XML", "ORVANE ui=\"x\"", std::nullopt },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::MemoryBlock block;
+        juce::MemoryOutputStream out (block, false);
+        out.writeInt (0x21324356);
+        out.writeInt ((int) std::strlen (c.xml));
+        out.write (c.xml, std::strlen (c.xml));
+        out.writeByte (0);
+        out.flush();
+
+        juce::String refusal;
+        const auto session = OrvaneStateReader::readSessionText (block.getData(), block.getSize(), refusal);
+        EXPECT_EQ (session.has_value(), c.session.has_value()) << c.what;
+
+        if (session.has_value() && c.session.has_value())
+            EXPECT_EQ (*session, *c.session) << c.what;
+    }
 }

@@ -499,25 +499,33 @@ int stallBench (juce::AudioPluginFormatManager& formats, const juce::PluginDescr
             continue;
         }
 
+        const auto setAt = juce::Time::getMillisecondCounterHiRes();
         setSession (*plugin, sessionOf ("bench", count, "24"));
+        std::cout << "stall bench " << count << " notes: the host's setState took "
+                  << juce::String (juce::Time::getMillisecondCounterHiRes() - setAt, 0) << " ms" << std::endl;
         const auto marker = "[web] e2e shown name=bench notes=" + juce::String (count) + " ";
         const auto before = watcher.count (marker);
-        TickGaps gaps;
         const auto opened = juce::Time::getMillisecondCounterHiRes();
-        double shownMs = -1.0;
+        double madeMs = 0.0, shownMs = 0.0, longestMs = 0.0, longestFromMs = 0.0;
 
         {
             const EditorWindow editor (*plugin);
+            // The editor's constructor waits for the web view's process to start, whatever the
+            // session; the gaps after it are the session's hand-over and the page's work.
+            madeMs = juce::Time::getMillisecondCounterHiRes() - opened;
+            TickGaps gaps;
             const auto shown = EditorWindow::runUntil ([&] { return watcher.count (marker) > before; }, 180000);
             shownMs = juce::Time::getMillisecondCounterHiRes() - opened;
             check (shown, juce::String (count) + " notes: the editor opens and the page shows them");
-            // The page saves the session it restored a moment later: part of opening the editor.
+            // The page may save the session a moment after restoring it: part of opening the editor.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (1500);
+            longestMs = gaps.longestMs();
+            longestFromMs = gaps.longestFromMs() + madeMs;
         }
 
-        std::cout << "stall bench " << count << " notes: shown after " << juce::String (shownMs, 0)
-                  << " ms; longest message-thread stall " << juce::String (gaps.longestMs(), 1) << " ms, from "
-                  << juce::String (gaps.longestFromMs(), 0) << " ms after the editor was asked for" << std::endl;
+        std::cout << "stall bench " << count << " notes: editor made in " << juce::String (madeMs, 0) << " ms, shown after "
+                  << juce::String (shownMs, 0) << " ms; longest message-thread stall after the editor was made "
+                  << juce::String (longestMs, 1) << " ms (from " << juce::String (longestFromMs, 0) << " ms)" << std::endl;
     }
 
     return failures == 0 ? 0 : 1;
