@@ -11,7 +11,8 @@
 //   --crafted-states: hands it states made to overflow or stall a reader without bounds (deep
 //   nesting, entity expansion, deep private data), each in a child process, and prints how long
 //   each took to answer. --write-crafted-settings DIR writes them as settings files of the
-//   standalone app into DIR, with settings files that are crafted themselves.
+//   standalone app into DIR, with settings files that are crafted themselves. --read-settings FILE
+//   prints the session a settings file of the app holds.
 //   --state-while-open: a state set while the editor shows another, then the Low knob turned with
 //   the real pointer (xdotool); needs the page driver shown-drive.js in the developer page folder.
 //   --stall-bench 2000,20000: opens the editor on sessions of those sizes and prints how long the
@@ -416,14 +417,16 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, boo
 /** A session of `count` notes named `name`, with the Low control at `low`. */
 juce::String sessionOf (const juce::String& name, int count, const juce::String& low)
 {
-    juce::String base;
-    base.preallocateBytes ((size_t) count * 64);
+    // A stream, not a String: appending to a String measures it first, every time.
+    juce::MemoryOutputStream text;
+    text << "{\"v\":1,\"name\":\"" << name << "\",\"source\":\"piano\",\"controls\":{\"m-lo\":\"" << low << "\"},\"base\":[";
 
     for (int i = 0; i < count; ++i)
-        base << (i > 0 ? "," : "") << "{\"start\":" << juce::String (i * 0.125, 3) << ",\"dur\":0.25,\"pitch\":"
+        text << (i > 0 ? "," : "") << "{\"start\":" << juce::String (i * 0.125, 3) << ",\"dur\":0.25,\"pitch\":"
              << (48 + (i * 7) % 36) << ",\"vel\":" << (60 + i % 60) << ",\"bends\":null}";
 
-    return "{\"v\":1,\"name\":\"" + name + "\",\"source\":\"piano\",\"controls\":{\"m-lo\":\"" + low + "\"},\"base\":[" + base + "]}";
+    text << "]}";
+    return text.toUTF8();
 }
 
 /** Hands the plug-in a state holding `session`, as a host restoring a project does. */
@@ -499,8 +502,9 @@ int stallBench (juce::AudioPluginFormatManager& formats, const juce::PluginDescr
             continue;
         }
 
+        const auto session = sessionOf ("bench", count, "24");
         const auto setAt = juce::Time::getMillisecondCounterHiRes();
-        setSession (*plugin, sessionOf ("bench", count, "24"));
+        setSession (*plugin, session);
         std::cout << "stall bench " << count << " notes: the host's setState took "
                   << juce::String (juce::Time::getMillisecondCounterHiRes() - setAt, 0) << " ms" << std::endl;
         const auto marker = "[web] e2e shown name=bench notes=" + juce::String (count) + " ";
@@ -716,6 +720,21 @@ juce::String settingsFileText (const juce::MemoryBlock& state)
     return properties.toString();
 }
 
+juce::String sessionInSettings (const juce::File& file)
+{
+    if (auto xml = juce::parseXML (file))
+        if (auto* value = xml->getChildByAttribute ("name", "filterState"))
+        {
+            juce::MemoryBlock state;
+
+            if (state.fromBase64Encoding (value->getStringAttribute ("val")))
+                if (auto orvane = juce::AudioProcessor::getXmlFromBinary (state.getData(), static_cast<int> (state.getSize())))
+                    return orvane->getStringAttribute ("ui");
+        }
+
+    return {};
+}
+
 /** Writes each crafted state as a settings file of the standalone app, beside two settings files
     that are themselves crafted: deeply nested, and declaring an entity. Names start with
     "accepted-" or "refused-". */
@@ -848,6 +867,13 @@ int runChecks (const juce::StringArray& args)
         std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --crafted-states | --state-while-open | --stall-bench COUNTS | --session-cycle"
                      " | --editor-until TEXT [--feed-input]]" << std::endl;
         return 2;
+    }
+
+    if (args.contains ("--read-settings"))
+    {
+        // The session a settings file of the standalone app holds, as the app would read it.
+        std::cout << "session: " << sessionInSettings (juce::File (args[args.indexOf ("--read-settings") + 1])) << std::endl;
+        return 0;
     }
 
     if (args.contains ("--write-crafted-settings"))
