@@ -34,9 +34,23 @@ export function noteFault(note) {
     return "";
 }
 
+// A flag the pipeline sets on a note (as `struck`) is a boolean, a number or a short text.
+const isFlag = (value) => typeof value === "boolean" || isNumber(value) || (typeof value === "string" && value.length <= 64);
+
+/** A fresh copy of a valid note: its fields, its bends copied, and of anything else only flags. */
+function copyNote(note) {
+    const copy = {};
+    for (const [key, value] of Object.entries(note)) {
+        if (key !== "bends" && isFlag(value))
+            copy[key] = value;
+    }
+    copy.bends = note.bends ? [...note.bends] : null;
+    return copy;
+}
+
 /**
- * The restorable notes of a saved list, each a fresh object with only the fields a note has (so
- * nothing else the saved list carried is kept or saved again), with how many were dropped and
+ * The restorable notes of a saved list, each a fresh copy (lists and objects a note does not
+ * have are left out, so nothing deep is kept or saved again), with how many were dropped and
  * why. Anything but a list gives no notes and counts as nothing dropped.
  */
 export function checkSavedNotes(list) {
@@ -52,7 +66,7 @@ export function checkSavedNotes(list) {
             reasons[fault] = (reasons[fault] ?? 0) + 1;
             continue;
         }
-        notes.push({ start: note.start, dur: note.dur, pitch: note.pitch, vel: note.vel, bends: note.bends ? [...note.bends] : null });
+        notes.push(copyNote(note));
     }
     return { notes, dropped, reasons };
 }

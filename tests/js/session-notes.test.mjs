@@ -32,10 +32,10 @@ describe("noteFault: a saved note is checked as outside input", () => {
 });
 
 describe("checkSavedNotes", () => {
-    test("keeps the valid notes as fresh objects with a note's fields only, and counts the others", () => {
-        const saved = [{ ...good, extra: [[[1]]], bends: [0.5] }, null, { ...good, pitch: 300 }, { ...good, vel: "x" }];
+    test("keeps the valid notes as fresh copies with their flags and without deep fields, and counts the others", () => {
+        const saved = [{ ...good, struck: true, extra: [[[1]]], other: { a: 1 }, bends: [0.5] }, null, { ...good, pitch: 300 }, { ...good, vel: "x" }];
         const { notes, dropped, reasons } = checkSavedNotes(saved);
-        assert.deepEqual(notes, [{ start: 0.5, dur: 0.25, pitch: 60, vel: 90, bends: [0.5] }]);
+        assert.deepEqual(notes, [{ start: 0.5, dur: 0.25, pitch: 60, vel: 90, struck: true, bends: [0.5] }]);
         assert.notEqual(notes[0].bends, saved[0].bends);
         assert.equal(dropped, 3);
         assert.equal(describeDrops(reasons), "1 not a note, 1 with no valid pitch, 1 with no valid velocity");
