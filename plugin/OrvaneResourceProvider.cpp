@@ -24,6 +24,7 @@ constexpr EmbeddedFile embeddedFiles[] = {
     { "shell_js",                "shell.js" },
     { "engine_js",               "engine.js" },
     { "session_js",              "session.js" },
+    { "sessionnotes_js",         "session-notes.js" },
     { "batch_js",                "batch.js" },
     { "roll_js",                 "roll.js" },
     { "player_js",               "player.js" },

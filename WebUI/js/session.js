@@ -3,7 +3,8 @@
 import { fetchBytes, log, N, onNativeEvent, quietly } from "./bridge.js";
 import { onNativeProgress, reshapeNow, transcribeArrayBuffer } from "./engine.js";
 import { refreshKnobs } from "./knob.js";
-import { $, markChip, setHero, setPhase, setSource, showError, syncNoteChips } from "./shell.js";
+import { checkSavedNotes, describeDrops } from "./session-notes.js";
+import { $, markChip, setHero, setPhase, setSource, showError, showNotice, startOver, syncNoteChips } from "./shell.js";
 import { state } from "./state.js";
 
 // The element values a session keeps, in the order they are written.
@@ -17,13 +18,42 @@ const NOTHING_CAPTURED = "Nothing was captured — play audio through Velko whil
 
 // ---------------------------------------------------------------------------------------------
 // Persistence
+//
+// The native side counts the states the host sets ("revision"). The page names the revision of
+// the session it restored with every save, so a save based on a session the host has since
+// replaced is refused; the host's new state then reaches the page by the "session" event, or by
+// the refusal itself when the event could not be delivered.
 
 let persistTimer = 0;
+let restoreToken = 0;
+let lastSentText = "";
 
 /** Saves the session 250 ms after the last change, as the elements and notes are then. */
 export function persist() {
     clearTimeout(persistTimer);
-    persistTimer = setTimeout(() => quietly("saveState", sessionText()), PERSIST_MS);
+    // Until the page has seen the session the native side holds, a save could only overwrite it.
+    if (state.seenRevision === null)
+        return;
+    persistTimer = setTimeout(saveSession, PERSIST_MS);
+}
+
+async function saveSession() {
+    let text;
+    try {
+        text = sessionText();
+    } catch (error) {
+        log(`save error: ${error}`);
+        return;
+    }
+    // The session as it was restored, or as last saved, is not sent again: a large one costs the
+    // native side its parsing.
+    if (text === lastSentText)
+        return;
+    lastSentText = text;
+    const seen = state.seenRevision;
+    const answer = await quietly("saveState", ...(seen === undefined ? [text] : [text, seen]));
+    if (answer?.stale === true)
+        restore({ replace: true });
 }
 
 export function sessionText() {
@@ -33,37 +63,105 @@ export function sessionText() {
     return JSON.stringify({ v: 1, name: state.midiName, source: state.curSource, controls, base: state.base });
 }
 
-/** Brings back the last saved session: controls, source chip and, with notes, the workspace. */
-export async function restore() {
+/**
+ * The session text and its revision from getState's answer: blobs to fetch and join (the native
+ * side hands a session over that way, in parts when it is large), or the text itself from a
+ * native side without blobs, whose saves then name no revision.
+ */
+async function fetchSession(answer) {
+    if (typeof answer === "string")
+        return { text: answer, revision: undefined };
+    const urls = Array.isArray(answer?.urls) ? answer.urls.map(String) : [];
+    const revision = Number.isInteger(answer?.revision) ? answer.revision : undefined;
     try {
-        const text = await N.getState();
-        if (!text)
-            return;
-        const saved = JSON.parse(text);
-        if (!saved || typeof saved !== "object" || saved.v !== 1)
-            return;
-        // Only the settings a session holds are written back: a damaged state cannot reach
-        // other elements of the page.
-        for (const [id, value] of Object.entries(saved.controls ?? {})) {
-            if (CTRL_IDS.includes(id))
-                $(id).value = String(value);
+        const parts = [];
+        for (const url of urls)
+            parts.push(new Uint8Array(await fetchBytes(url)));
+        // Joined before decoding: a part may end inside a character.
+        const bytes = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+        let at = 0;
+        for (const part of parts) {
+            bytes.set(part, at);
+            at += part.length;
         }
-        if (typeof saved.source === "string" && saved.source) {
-            state.curSource = saved.source;
-            markChip(saved.source);
-        }
-        refreshKnobs();
-        syncNoteChips();
-        if (Array.isArray(saved.base) && saved.base.length > 0) {
-            state.base = saved.base;
-            state.midiName = typeof saved.name === "string" && saved.name ? saved.name : "session";
-            setSource(state.midiName);
-            reshapeNow();
-            setPhase(true);
-        }
+        return { text: new TextDecoder().decode(bytes), revision };
+    } finally {
+        for (const url of urls)
+            quietly("freeBlob", url);
+    }
+}
+
+/**
+ * Brings back the session the native side holds: controls, source chip and, with notes, the
+ * workspace. At boot it adds to the page as it is; with `replace` (the host set a state while the
+ * page is open) the page starts over first, so nothing of the session it replaces stays.
+ */
+export async function restore({ replace = false } = {}) {
+    const token = ++restoreToken;
+    let session;
+    try {
+        session = await fetchSession(await N.getState("url"));
+    } catch (error) {
+        log(`restore error: ${error}`);
+        if (state.seenRevision === null)
+            state.seenRevision = undefined;
+        return;
+    }
+    // A newer restore has started meanwhile: it brings the newer session.
+    if (token !== restoreToken)
+        return;
+    if (replace) {
+        clearTimeout(persistTimer);
+        startOver();
+    }
+    state.seenRevision = session.revision;
+    try {
+        applySession(session.text);
+        lastSentText = session.text ? sessionText() : "";
     } catch (error) {
         log(`restore error: ${error}`);
     }
+}
+
+function applySession(text) {
+    if (!text)
+        return;
+    const saved = JSON.parse(text);
+    if (!saved || typeof saved !== "object" || saved.v !== 1)
+        return;
+    // Only the settings a session holds are written back: a damaged state cannot reach
+    // other elements of the page.
+    const controls = saved.controls && typeof saved.controls === "object" ? saved.controls : {};
+    for (const [id, value] of Object.entries(controls)) {
+        if (CTRL_IDS.includes(id) && ["string", "number", "boolean"].includes(typeof value))
+            $(id).value = String(value);
+    }
+    if (typeof saved.source === "string" && saved.source) {
+        state.curSource = saved.source;
+        markChip(saved.source);
+    }
+    refreshKnobs();
+    syncNoteChips();
+    const { notes, dropped, reasons } = checkSavedNotes(saved.base);
+    const total = Array.isArray(saved.base) ? saved.base.length : 0;
+    if (dropped > 0)
+        log(`restore: dropped ${dropped} of ${total} notes (${describeDrops(reasons)})`);
+    if (notes.length > 0) {
+        state.base = notes;
+        state.midiName = typeof saved.name === "string" && saved.name ? saved.name : "session";
+        setSource(state.midiName);
+        reshapeNow();
+        setPhase(true);
+        if (dropped > 0)
+            showNotice(`${dropped} of ${total} saved notes were damaged and left out`, "warn");
+    } else if (dropped > 0) {
+        showError(`The saved session's ${dropped} notes were all damaged; none could be restored.`);
+    }
+}
+
+function onHostSession(event) {
+    if (event?.revision !== state.seenRevision)
+        restore({ replace: true });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,4 +264,5 @@ export function installInput() {
     $("btn-record").addEventListener("click", startRec);
     $("rec-stop").addEventListener("click", stopRec);
     onNativeEvent("tick", onTick);
+    onNativeEvent("session", onHostSession);
 }

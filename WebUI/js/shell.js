@@ -1,6 +1,6 @@
 // The interface shell: phases and hero states, the controls and what each change sets off, the
 // source presets, the tune cluster, the tempo box and quantize button, and the workspace actions.
-import { quietly } from "./bridge.js";
+import { log, quietly } from "./bridge.js";
 import { analyzeSig, reshapeNow, resegment, retune, scheduleReshape, scheduleResegment } from "./engine.js";
 import { refreshKnobs } from "./knob.js";
 import { clearUndo } from "./edit.js";
@@ -58,6 +58,14 @@ export function updateActions() {
     $("midi-save").disabled = !hasNotes;
     $("midi-drag").disabled = !hasNotes;
     $("midi-play").disabled = !hasNotes && !state.srcBuffer;
+}
+
+/** A short line in the workspace's bar that says what just happened (a save, a restore). */
+export function showNotice(message, kind = "ok") {
+    const note = $("midi-note");
+    note.textContent = message;
+    note.dataset.kind = kind;
+    note.hidden = false;
 }
 
 export function showError(message) {
@@ -218,7 +226,20 @@ function exportedMidi() {
 async function saveMidi() {
     if (state.midiNotes.length === 0)
         return;
-    await quietly("saveMidi", ...exportedMidi());
+    let midi;
+    try {
+        midi = exportedMidi();
+    } catch (error) {
+        log(`save midi error: ${error}`);
+        showNotice(`MIDI not saved: ${error?.message || error}`, "err");
+        return;
+    }
+    const answer = await quietly("saveMidi", ...midi);
+    // The native side answers false for a dialog closed without a choice as for a failed write.
+    if (answer?.ok === true)
+        showNotice(`Saved ${midi[1]}.mid`);
+    else
+        showNotice("MIDI not saved", "err");
 }
 
 function dragMidi(event) {
@@ -266,6 +287,7 @@ export function startOver() {
     Object.assign(state, { pitchSemis: 0, autoTune: true, tuneCents: 0, detectedTuning: 0 });
     syncTuneUI();
     setSource("");
+    $("midi-note").hidden = true;
     updateActions();
     setPhase(false);
     setHero("idle");

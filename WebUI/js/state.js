@@ -38,6 +38,10 @@ export const state = {
     detKey: null,
     recording: false,
 
+    // Session persistence: the revision of the host's state the page restored last (saves name
+    // it); null until the boot restore has answered, undefined for a native side without revisions.
+    seenRevision: null,
+
     // The backdrop, or null when it could not start
     ocean: null,
 };
