@@ -1,4 +1,5 @@
 #include "OrvaneAudioProcessor.h"
+#include "OrvaneStateReader.h"
 #include "OrvaneWebEditor.h"
 
 #include <cmath>
@@ -141,6 +142,45 @@ void OrvaneAudioProcessor::setSessionState (const juce::String& text)
 {
     const juce::ScopedLock lock (stateLock);
     sessionState = text;
+    ++sessionChanges;
+}
+
+OrvaneAudioProcessor::Session OrvaneAudioProcessor::getSession() const
+{
+    const juce::ScopedLock lock (stateLock);
+    return { sessionState, hostRevision };
+}
+
+bool OrvaneAudioProcessor::saveSessionSeenAt (const juce::String& text, juce::uint32 seenRevision)
+{
+    const juce::ScopedLock lock (stateLock);
+
+    if (seenRevision != hostRevision)
+        return false;
+
+    sessionState = text;
+    ++sessionChanges;
+    return true;
+}
+
+void OrvaneAudioProcessor::setSessionStateFromHost (const juce::String& text)
+{
+    const juce::ScopedLock lock (stateLock);
+    sessionState = text;
+    ++sessionChanges;
+    ++hostRevision;
+}
+
+juce::uint32 OrvaneAudioProcessor::getHostRevision() const
+{
+    const juce::ScopedLock lock (stateLock);
+    return hostRevision;
+}
+
+juce::uint32 OrvaneAudioProcessor::getSessionChanges() const
+{
+    const juce::ScopedLock lock (stateLock);
+    return sessionChanges;
 }
 
 void OrvaneAudioProcessor::getStateInformation (juce::MemoryBlock& dest)
@@ -158,15 +198,15 @@ void OrvaneAudioProcessor::setStateInformation (const void* data, int sizeInByte
     if (data == nullptr || sizeInBytes < 1 || sizeInBytes > maxStateBytes)
         return;
 
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    juce::String refusal;
+    const auto text = OrvaneStateReader::readSessionText (data, static_cast<size_t> (sizeInBytes), refusal);
 
-    if (xml == nullptr)
-        return;
+    // A refused state leaves the session as it is: fresh, when a host is restoring a project.
+    if (refusal.isNotEmpty())
+        juce::Logger::writeToLog ("state refused: " + refusal);
 
-    const auto tree = juce::ValueTree::fromXml (*xml);
-
-    if (tree.isValid())
-        setSessionState (tree.getProperty ("ui", juce::String()).toString());
+    if (text.has_value())
+        setSessionStateFromHost (*text);
 }
 
 //==============================================================================

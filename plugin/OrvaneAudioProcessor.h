@@ -50,6 +50,26 @@ public:
     juce::String getSessionState() const;
     void setSessionState (const juce::String& text);
 
+    /** The session text with the number of states the host has set so far: a page that saves
+        names the revision it has seen, so that it never saves over a state it has not shown. */
+    struct Session
+    {
+        juce::String text;
+        juce::uint32 revision = 0;
+    };
+
+    Session getSession() const;
+
+    /** Replaces the session only when no state has been set since `seenRevision`; false otherwise. */
+    bool saveSessionSeenAt (const juce::String& text, juce::uint32 seenRevision);
+
+    /** Counts the states the host has set (setStateInformation). */
+    juce::uint32 getHostRevision() const;
+
+    /** Counts every change of the session, whoever made it: the standalone app saves its settings
+        when this moves. */
+    juce::uint32 getSessionChanges() const;
+
     /** Input level for the meter: a peak that decays by a fixed factor per processed block. */
     float getMeterLevel() const noexcept          { return meterLevel.load (std::memory_order_relaxed); }
 
@@ -89,7 +109,10 @@ private:
     std::atomic<float> meterLevel { 0.0f };
     float meterHold = 0.0f;
     std::atomic<double> hostBpm { 0.0 };
+    void setSessionStateFromHost (const juce::String& text);
+
     juce::String sessionState;
+    juce::uint32 hostRevision = 0, sessionChanges = 0;
     juce::CriticalSection stateLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrvaneAudioProcessor)

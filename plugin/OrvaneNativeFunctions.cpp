@@ -106,7 +106,7 @@ OrvaneNativeFunctions::Desktop OrvaneNativeFunctions::systemDesktop()
 }
 
 OrvaneNativeFunctions::OrvaneNativeFunctions (OrvaneAudioProcessor& p, OrvaneBlobStore& b, Desktop d)
-    : processor (p), blobs (b), desktop (std::move (d))
+    : processor (p), blobs (b), desktop (std::move (d)), announcedRevision (p.getHostRevision())
 {
 }
 
@@ -152,18 +152,61 @@ std::vector<OrvaneNativeFunctions::Registration> OrvaneNativeFunctions::registra
 }
 
 //==============================================================================
-void OrvaneNativeFunctions::getState (const Arguments&, Completion done)
+void OrvaneNativeFunctions::getState (const Arguments& args, Completion done)
 {
-    done (processor.getSessionState());
+    if (! (hasArgument (args, 0) && args[0].toString() == "url"))
+    {
+        done (processor.getSessionState());
+        return;
+    }
+
+    // Handed over as blobs the page fetches: as an answer, the text would be escaped on the message
+    // thread in time that grows with the square of its size. Each blob is served in one go on the
+    // message thread, so a large session comes in parts that each hold it briefly.
+    const auto session = processor.getSession();
+    const auto numBytes = session.text.getNumBytesAsUTF8();
+    const auto* bytes = session.text.toRawUTF8();
+    juce::Array<juce::var> urls;
+
+    for (size_t from = 0; from < numBytes; from += sessionPartBytes)
+    {
+        const auto key = "session-" + juce::String (urls.size()) + ".json";
+        blobs.store (key, bytes + from, juce::jmin (sessionPartBytes, numBytes - from));
+        urls.add (key);
+    }
+
+    // Parts of a larger session handed over before are not the page's to fetch any more.
+    for (auto part = urls.size(); part < sessionPartsStored; ++part)
+        blobs.free ("session-" + juce::String (part) + ".json");
+
+    sessionPartsStored = urls.size();
+    done (resultObject ({ { "urls", urls }, { "revision", (int) session.revision }, { "bytes", (juce::int64) numBytes } }));
 }
 
 void OrvaneNativeFunctions::saveState (const Arguments& args, Completion done)
 {
     // An undefined argument is no state: it must not wipe the one the host will save.
-    if (hasArgument (args, 0))
-        processor.setSessionState (args[0].toString());
+    if (! hasArgument (args, 0))
+    {
+        done (juce::var());
+        return;
+    }
 
-    done (juce::var());
+    if (! hasArgument (args, 1))
+    {
+        processor.setSessionState (args[0].toString());
+        done (juce::var());
+        return;
+    }
+
+    // A page names the state it restored: a save based on a state the host has since replaced
+    // would overwrite a session nobody has seen.
+    const auto seen = (juce::uint32) (juce::int64) args[1];
+
+    if (processor.saveSessionSeenAt (args[0].toString(), seen))
+        done (okResult (true));
+    else
+        done (resultObject ({ { "ok", false }, { "stale", true }, { "revision", (int) processor.getHostRevision() } }));
 }
 
 void OrvaneNativeFunctions::startRecord (const Arguments&, Completion done)
@@ -696,6 +739,13 @@ void OrvaneNativeFunctions::tick (OrvaneEventSink& sink)
             else
                 sink.emitEvent ("native-fail", resultObject ({ { "reason", job->reason } }));
         }
+    }
+
+    // A state the host set while the page is open: the page restores it before it saves again.
+    if (const auto revision = processor.getHostRevision(); revision != announcedRevision)
+    {
+        announcedRevision = revision;
+        sink.emitEvent ("session", resultObject ({ { "revision", (int) revision } }));
     }
 
     sink.emitEvent ("tick", tickEvent);

@@ -119,8 +119,12 @@ public:
     static juce::String proposedSaveName (const Arguments& args);
 
     //==============================================================================
-    /** One timer tick: collects a finished job ("native-done" or "native-fail") and then sends
-        "tick". */
+    /** getState with "url" hands the session over as blobs of this many bytes at most
+        ("session-0.json", "session-1.json", ...), which the page fetches and joins. */
+    static constexpr size_t sessionPartBytes = 512 * 1024;
+
+    /** One timer tick: collects a finished job ("native-done" or "native-fail"), tells the page
+        of a state the host has set since the last tick ("session"), and then sends "tick". */
     void tick (OrvaneEventSink& sink);
 
     bool hasCurrentJob() const noexcept { return currentJob != nullptr; }
@@ -137,6 +141,8 @@ private:
     Desktop desktop;
     std::shared_ptr<orvane::NativeJob> currentJob;
     juce::Array<juce::File> chosenInputs, chosenFolders;
+    juce::uint32 announcedRevision = 0; // the last state set by the host that the page was told of
+    int sessionPartsStored = 0;
     juce::String preparedDragKey; // the bytes and name of the last export written for the page's drag
     juce::File preparedDrag;
 

@@ -30,6 +30,7 @@ constexpr EmbeddedFile embeddedFiles[] = {
     { "rollgeometry_js",         "roll-geometry.js" },
     { "shell_js",                "shell.js" },
     { "session_js",              "session.js" },
+    { "sessionnotes_js",         "session-notes.js" },
     { "batch_js",                "batch.js" },
     { "roll_js",                 "roll.js" },
     { "player_js",               "player.js" },

@@ -54,14 +54,19 @@ export class FakeNative {
         this.logs = [];
         this.savedStates = [];
         this.state = "";
+        // States the host has set, as the plug-in counts them; saves naming an older one are refused.
+        this.revision = 0;
+        this.refusedStates = [];
+        // The plug-in hands the session over in parts of this size.
+        this.sessionPartBytes = 512 * 1024;
         this.blobs = new Map();
         this.fetched = [];
         this.freed = [];
         // What transcribeNative answers: an object, SILENT, or a function of the arguments.
         this.transcribe = { ok: true };
         this.answers = {
-            getState: () => this.state,
-            saveState: ([text]) => { this.savedStates.push(text); this.state = text; },
+            getState: ([how]) => (how === "url" ? this.sessionBlob() : this.state),
+            saveState: ([text, revision]) => this.saveState(text, revision),
             log: ([text]) => { this.logs.push(text); },
             freeBlob: ([key]) => { this.freed.push(key); this.blobs.delete(key); },
             transcribeNative: (args) => (typeof this.transcribe === "function" ? this.transcribe(args) : this.transcribe),
@@ -90,6 +95,34 @@ export class FakeNative {
             this.fetched.push(key);
             await route.fulfill({ status: 200, body: Buffer.from(this.blobs.get(key)) });
         });
+    }
+
+    /** getState("url"): the session as blobs the page fetches and joins, with its revision. */
+    sessionBlob() {
+        const bytes = Buffer.from(this.state, "utf8");
+        const urls = [];
+        for (let from = 0; from < bytes.length; from += this.sessionPartBytes) {
+            urls.push(`session-${urls.length}.json`);
+            this.blobs.set(urls.at(-1), bytes.subarray(from, from + this.sessionPartBytes));
+        }
+        return { urls, revision: this.revision, bytes: bytes.length };
+    }
+
+    saveState(text, revision) {
+        if (revision !== undefined && revision !== this.revision) {
+            this.refusedStates.push(text);
+            return { ok: false, stale: true, revision: this.revision };
+        }
+        this.savedStates.push(text);
+        this.state = text;
+        return revision === undefined ? undefined : { ok: true };
+    }
+
+    /** A state the host sets while the page is open, announced as the editor's timer does. */
+    async hostSets(text) {
+        this.state = text;
+        this.revision++;
+        await this.emit("session", { revision: this.revision });
     }
 
     /** Pushes an event to the page, as the editor's timer does. */

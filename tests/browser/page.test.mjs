@@ -44,7 +44,7 @@ describe("boot", () => {
             assert.equal(await ui.text("btn-autotune"), "♪ Auto-tune");
             for (const id of ["midi-save", "midi-drag", "midi-play"])
                 assert.equal(await ui.page.$eval(`#${id}`, (el) => el.disabled), true, id);
-            assert.deepEqual(ui.fake.callsOf("getState"), [[]]);
+            assert.deepEqual(ui.fake.callsOf("getState"), [["url"]]);
         });
     });
 
@@ -443,8 +443,9 @@ describe("session", () => {
                     assert.equal(await ui.value("m-key"), c.key);
                 if (c.phase === "work") {
                     assert.equal(await ui.text("src-name"), "song");
-                    const saved = await ui.saved();
-                    assert.equal(saved.base.length, c.count ?? JSON.parse(c.saved).base.length);
+                    // A session restored unchanged is not sent back: the page's own notes are read.
+                    const restored = await ui.page.evaluate(async () => (await import("/js/services/state.js")).state.base.length);
+                    assert.equal(restored, c.count ?? JSON.parse(c.saved).base.length);
                 }
                 assert.deepEqual(ui.errors, []);
             });

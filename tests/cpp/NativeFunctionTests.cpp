@@ -294,6 +294,103 @@ TEST_F (NativeFunctions, StateLogAndBlobFunctions)
     EXPECT_EQ (logger.lines, juce::StringArray ({ "[web] x", "[web] 42" }));
 }
 
+/** A state as a host hands it over: the session text in JUCE's binary XML wrapper. */
+static void hostSets (OrvaneAudioProcessor& processor, const juce::String& session)
+{
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", session);
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (xml, block);
+    processor.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
+}
+
+TEST_F (NativeFunctions, SessionHandedOverAsBlobsWithTheHostsRevision)
+{
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[],revision:0,bytes:0}");
+
+    const auto session = juce::String (juce::CharPointer_UTF8 ("{\"v\":1,\"name\":\"caf\xc3\xa9 \\\"q\\\" <b>\"}"));
+    hostSets (processor, session);
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[\"session-0.json\"],revision:1,bytes:" + juce::String ((int) session.getNumBytesAsUTF8()) + "}");
+    const auto blob = blobs.copy ("session-0.json");
+    ASSERT_TRUE (blob.has_value());
+    EXPECT_EQ (juce::String::fromUTF8 (reinterpret_cast<const char*> (blob->data()), (int) blob->size()), session);
+
+    // Without "url", the text itself, as before.
+    EXPECT_EQ (now ("getState"), describe (session));
+}
+
+TEST_F (NativeFunctions, ALargeSessionIsHandedOverInPartsThatJoinToIt)
+{
+    // Two-byte characters throughout, so that parts end inside them.
+    const auto large = juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 ("\xc3\xa9")),
+                                                     (int) OrvaneNativeFunctions::sessionPartBytes + 1000);
+    hostSets (processor, large);
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[\"session-0.json\",\"session-1.json\",\"session-2.json\"],revision:1,bytes:"
+                                                + juce::String ((int) large.getNumBytesAsUTF8()) + "}");
+    juce::MemoryBlock joined;
+
+    for (const auto* key : { "session-0.json", "session-1.json", "session-2.json" })
+    {
+        const auto part = blobs.copy (key);
+        ASSERT_TRUE (part.has_value()) << key;
+        EXPECT_LE (part->size(), OrvaneNativeFunctions::sessionPartBytes);
+        joined.append (part->data(), part->size());
+    }
+
+    EXPECT_EQ (joined.toString(), large);
+
+    // A smaller session after it leaves none of the larger one's parts behind.
+    hostSets (processor, "small");
+    EXPECT_EQ (now ("getState", { "url" }), "{urls:[\"session-0.json\"],revision:2,bytes:5}");
+    EXPECT_FALSE (blobs.contains ("session-1.json"));
+    EXPECT_FALSE (blobs.contains ("session-2.json"));
+}
+
+TEST_F (NativeFunctions, SavesNamingAStateTheHostHasReplacedAreRefused)
+{
+    struct Case { const char* what; Args args; const char* answer; const char* kept; };
+    hostSets (processor, "A");
+    const Case cases[] = {
+        { "a save naming the state in force", { juce::var ("A+knob"), 1 }, "{ok:true}", "A+knob" },
+        { "a save naming an older state", { juce::var ("old+knob"), 0 }, "{ok:false,stale:true,revision:1}", "A+knob" },
+        { "a save naming a state not yet set", { juce::var ("future"), 2 }, "{ok:false,stale:true,revision:1}", "A+knob" },
+        { "a save naming none (a page without revisions)", { "plain" }, "void", "plain" },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (now ("saveState", c.args), c.answer) << c.what;
+        EXPECT_EQ (processor.getSessionState(), c.kept) << c.what;
+    }
+
+    hostSets (processor, "B");
+    EXPECT_EQ (now ("saveState", { juce::var ("A+knob again"), 1 }), "{ok:false,stale:true,revision:2}");
+    EXPECT_EQ (processor.getSessionState(), "B");
+    EXPECT_EQ (now ("saveState", { juce::var ("B+knob"), 2 }), "{ok:true}");
+    EXPECT_EQ (processor.getSessionState(), "B+knob");
+}
+
+TEST_F (NativeFunctions, ATickAfterTheHostSetAStateTellsThePageOnce)
+{
+    RecordingSink sink;
+    natives->tick (sink);
+    hostSets (processor, "B");
+    natives->tick (sink);
+    natives->tick (sink);
+    // The page's own saves are not announced back to it.
+    now ("saveState", { juce::var ("B+knob"), 1 });
+    natives->tick (sink);
+    ASSERT_EQ (sink.names(), juce::StringArray ({ "tick", "session", "tick", "tick", "tick" }));
+    EXPECT_EQ (describe (sink.events[1].second), "{revision:1}");
+
+    // A refused state is no new state.
+    const char junk[] = "VC2!\x05\0\0\0<a><b";
+    processor.setStateInformation (junk, sizeof (junk));
+    natives->tick (sink);
+    EXPECT_EQ (sink.names().size(), 6);
+}
+
 TEST_F (NativeFunctions, RecordingAnswersAndStoresTheTake)
 {
     EXPECT_EQ (now ("recordStatus"), "{capturing:false,seconds:0.0,full:false,maxSeconds:180}");

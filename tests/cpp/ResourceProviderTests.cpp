@@ -148,6 +148,7 @@ TEST (ResourceProvider, ServesThePagesFilesAtTheirPagePaths)
         { "/js/notes/midi-file.js", "text/javascript" },
         { "/js/notes/harmony.js", "text/javascript" },
         { "/js/notes/naming.js", "text/javascript" },
+        { "/js/notes/session-notes.js", "text/javascript" },
         { "/vendor/basic-pitch-notes.js", "text/javascript" },
         { "/vendor/basic-pitch.js", "text/javascript" },
         { "/vendor/tfjs/tf.fesm.js", "text/javascript" },

@@ -8,12 +8,24 @@
 //   --editor-until TEXT: keeps the editor open until a log line holds TEXT (a page driver's report).
 //   --fuzz-state: instead of the checks, hands the plug-in damaged copies of a real state through
 //   IComponent::setState, each in a child process, and counts crashes and changed states.
+//   --crafted-states: hands it states made to overflow or stall a reader without bounds (deep
+//   nesting, entity expansion, deep private data), each in a child process, and prints how long
+//   each took to answer. --write-crafted-settings DIR writes them as settings files of the
+//   standalone app into DIR, with settings files that are crafted themselves. --read-settings FILE
+//   prints the session a settings file of the app holds.
+//   --state-while-open: a state set while the editor shows another, then the Low knob turned with
+//   the real pointer (xdotool); needs the page driver shown-drive.js in the developer page folder.
+//   --stall-bench 2000,20000: opens the editor on sessions of those sizes and prints how long the
+//   page took to show each and the longest stall of the message thread (same page driver).
+#include "CraftedStates.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -60,6 +72,19 @@ public:
     }
 
     bool seen() const { return found.load(); }
+
+    /** The rest of the last line holding `marker`, after it; empty when there is none. */
+    juce::String lastAfter (const juce::String& marker) const
+    {
+        const std::lock_guard<std::mutex> lock (textLock);
+        const auto at = all.rfind (marker.toStdString());
+
+        if (at == std::string::npos)
+            return {};
+
+        const auto from = at + marker.toStdString().size();
+        return juce::String (all.substr (from, all.find ('\n', from) - from));
+    }
 
     /** How many times `marker` has appeared in the output so far. */
     int count (const juce::String& marker) const
@@ -389,6 +414,177 @@ bool checkEditor (juce::AudioPluginInstance& plugin, StderrWatcher& watcher, boo
     return watcher.seen();
 }
 
+/** A session of `count` notes named `name`, with the Low control at `low`. */
+juce::String sessionOf (const juce::String& name, int count, const juce::String& low)
+{
+    // A stream, not a String: appending to a String measures it first, every time.
+    juce::MemoryOutputStream text;
+    text << "{\"v\":1,\"name\":\"" << name << "\",\"source\":\"piano\",\"controls\":{\"m-lo\":\"" << low << "\"},\"base\":[";
+
+    for (int i = 0; i < count; ++i)
+        text << (i > 0 ? "," : "") << "{\"start\":" << juce::String (i * 0.125, 3) << ",\"dur\":0.25,\"pitch\":"
+             << (48 + (i * 7) % 36) << ",\"vel\":" << (60 + i % 60) << ",\"bends\":null}";
+
+    text << "]}";
+    return text.toUTF8();
+}
+
+/** Hands the plug-in a state holding `session`, as a host restoring a project does. */
+void setSession (juce::AudioPluginInstance& plugin, const juce::String& session)
+{
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", session);
+    juce::MemoryBlock orvane;
+    juce::AudioProcessor::copyXmlToBinary (xml, orvane);
+    const auto wrapped = wrapComponentState (orvane);
+    plugin.setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+}
+
+/** The session the plug-in's saved state holds, as a host saving its project gets it. */
+juce::var savedSession (juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+    const auto component = unwrapComponentState (state);
+
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (component.getData(), static_cast<int> (component.getSize())))
+        return juce::JSON::parse (xml->getStringAttribute ("ui"));
+
+    return {};
+}
+
+/** The longest gap between the ticks of a 5 ms timer on the message thread: how long the message
+    thread was held at a time. */
+class TickGaps final : private juce::Timer
+{
+public:
+    TickGaps()  { startTimer (5); }
+    ~TickGaps() override { stopTimer(); }
+
+    double longestMs() const { return longest; }
+
+    /** When the longest stall began, in milliseconds after this was made. */
+    double longestFromMs() const { return longestFrom - made; }
+
+private:
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+
+        if (now - last > longest)
+        {
+            longest = now - last;
+            longestFrom = last;
+        }
+
+        last = now;
+    }
+
+    const double made = juce::Time::getMillisecondCounterHiRes();
+    double last = made, longest = 0.0, longestFrom = made;
+};
+
+/** Sessions of each size given in the editor: how long the page took to show each, and the longest
+    stall of the message thread from the editor's opening until a second after. */
+int stallBench (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& description, StderrWatcher& watcher,
+                const juce::StringArray& counts)
+{
+    for (const auto& countText : counts)
+    {
+        const auto count = countText.getIntValue();
+        juce::String error;
+        auto plugin = formats.createPluginInstance (description, 44100.0, 256, error);
+
+        if (plugin == nullptr)
+        {
+            check (false, "instance created " + error);
+            continue;
+        }
+
+        const auto session = sessionOf ("bench", count, "24");
+        const auto setAt = juce::Time::getMillisecondCounterHiRes();
+        setSession (*plugin, session);
+        std::cout << "stall bench " << count << " notes: the host's setState took "
+                  << juce::String (juce::Time::getMillisecondCounterHiRes() - setAt, 0) << " ms" << std::endl;
+        const auto marker = "[web] e2e shown name=bench notes=" + juce::String (count) + " ";
+        const auto before = watcher.count (marker);
+        const auto opened = juce::Time::getMillisecondCounterHiRes();
+        double madeMs = 0.0, shownMs = 0.0, longestMs = 0.0, longestFromMs = 0.0;
+
+        {
+            const EditorWindow editor (*plugin);
+            // The editor's constructor waits for the web view's process to start, whatever the
+            // session; the gaps after it are the session's hand-over and the page's work.
+            madeMs = juce::Time::getMillisecondCounterHiRes() - opened;
+            TickGaps gaps;
+            const auto shown = EditorWindow::runUntil ([&] { return watcher.count (marker) > before; }, 180000);
+            shownMs = juce::Time::getMillisecondCounterHiRes() - opened;
+            check (shown, juce::String (count) + " notes: the editor opens and the page shows them");
+            // The page may save the session a moment after restoring it: part of opening the editor.
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1500);
+            longestMs = gaps.longestMs();
+            longestFromMs = gaps.longestFromMs() + madeMs;
+        }
+
+        std::cout << "stall bench " << count << " notes: editor made in " << juce::String (madeMs, 0) << " ms, shown after "
+                  << juce::String (shownMs, 0) << " ms; longest message-thread stall after the editor was made "
+                  << juce::String (longestMs, 1) << " ms (from " << juce::String (longestFromMs, 0) << " ms)" << std::endl;
+    }
+
+    return failures == 0 ? 0 : 1;
+}
+
+/** A host that restores another state while the editor is open, then the user turns the Low knob
+    with the real pointer: the plug-in must then hold the new state with the knob's change, and the
+    page must never have saved its first state over the new one. */
+int stateWhileOpen (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
+{
+    setSession (plugin, sessionOf ("A", 3, "24"));
+    const EditorWindow editor (plugin);
+
+    if (editor.get() == nullptr)
+    {
+        check (false, "the plug-in creates an editor");
+        return 1;
+    }
+
+    check (EditorWindow::runUntil ([&] { return watcher.count ("[web] e2e shown name=A notes=3 low=24") > 0; }, 90000),
+           "state A is shown in the editor");
+
+    setSession (plugin, sessionOf ("B", 5, "36"));
+    check (EditorWindow::runUntil ([&] { return watcher.count ("[web] e2e shown name=B notes=5 low=36") > 0; }, 30000),
+           "state B, set while the editor is open, is shown");
+
+    // Down on the knob's centre and up by 60 pixels, as a user's drag; the page's pixels are the
+    // screen's under Xvfb (device pixel ratio 1).
+    const auto at = juce::StringArray::fromTokens (watcher.lastAfter ("[web] e2e knob m-lo at "), ",", "");
+    const auto knob = editor.get()->getScreenPosition() + juce::Point<int> (at[0].getIntValue(), at[1].getIntValue());
+    juce::ChildProcess pointer;
+    const auto x = juce::String (knob.x);
+    const auto y = [&] (int dy) { return juce::String (knob.y - dy); };
+    check (at.size() == 2 && pointer.start (juce::StringArray { "xdotool", "mousemove", x, y (0), "sleep", "0.2", "mousedown", "1",
+                                                                 "mousemove", x, y (10), "sleep", "0.05", "mousemove", x, y (30),
+                                                                 "sleep", "0.05", "mousemove", x, y (60), "sleep", "0.1", "mouseup", "1" }),
+           "the pointer turns the Low knob at " + knob.toString());
+
+    // Every state the plug-in holds from here on is watched: none may be A.
+    bool sawA = false;
+    juce::var last;
+    const auto knobSaved = EditorWindow::runUntil ([&]
+    {
+        last = savedSession (plugin);
+        sawA = sawA || last["name"].toString() == "A";
+        return last["name"].toString() == "B" && last["controls"]["m-lo"].toString() != "36";
+    }, 30000);
+
+    check (knobSaved, "the saved state is B with the knob's change (Low " + last["controls"]["m-lo"].toString() + ")");
+    check (last["base"].size() == 5, "with B's 5 notes (" + juce::String (last["base"].size()) + ")");
+    check (! sawA, "state A was never saved over B");
+    std::cout << (failures == 0 ? "state while open passed" : juce::String (failures) + " state checks failed") << std::endl;
+    return failures == 0 ? 0 : 1;
+}
+
 /** Outcome of one damaged state, found in a child process so that a crash ends only the child. */
 enum class Outcome { unchanged, changed, crashed };
 
@@ -414,6 +610,160 @@ Outcome setStateInChild (juce::AudioPluginInstance& plugin, const juce::MemoryBl
         return Outcome::unchanged;
 
     return WIFEXITED (status) && WEXITSTATUS (status) == 3 ? Outcome::changed : Outcome::crashed;
+}
+
+/** One crafted state through IComponent::setState in a child process. The answer's time is
+    printed; a child still busy after 10 s counts as hung and is killed. */
+struct CraftedOutcome
+{
+    Outcome outcome = Outcome::crashed;
+    bool hung = false;
+    double ms = 0;
+};
+
+CraftedOutcome setCraftedStateInChild (juce::AudioPluginInstance& plugin, const juce::MemoryBlock& component,
+                                       const juce::MemoryBlock& before)
+{
+    // Wrapped before the fork, so the child's time is the plug-in's alone.
+    const auto wrapped = wrapComponentState (component);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        plugin.setStateInformation (wrapped.getData(), static_cast<int> (wrapped.getSize()));
+        juce::MemoryBlock after;
+        plugin.getStateInformation (after);
+        _exit (unwrapComponentState (after) == before ? 0 : 3);
+    }
+
+    CraftedOutcome result;
+    int status = 0;
+
+    for (;;)
+    {
+        const auto done = pid > 0 ? waitpid (pid, &status, WNOHANG) : -1;
+        result.ms = juce::Time::getMillisecondCounterHiRes() - started;
+
+        if (done == pid || done < 0)
+            break;
+
+        if (result.ms > 10000.0)
+        {
+            result.hung = true;
+            kill (pid, SIGKILL);
+            waitpid (pid, &status, 0);
+            return result;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    if (WIFEXITED (status) && WEXITSTATUS (status) == 0)
+        result.outcome = Outcome::unchanged;
+    else if (WIFEXITED (status) && WEXITSTATUS (status) == 3)
+        result.outcome = Outcome::changed;
+
+    return result;
+}
+
+int craftedStates (juce::AudioPluginInstance& plugin, StderrWatcher& watcher)
+{
+    // A session that no crafted state holds, so that a state taken shows as a change.
+    juce::XmlElement xml ("ORVANE");
+    xml.setAttribute ("version", 1);
+    xml.setAttribute ("ui", "{\"v\":1,\"name\":\"before\"}");
+    juce::MemoryBlock orvane;
+    juce::AudioProcessor::copyXmlToBinary (xml, orvane);
+    const auto in = wrapComponentState (orvane);
+    plugin.setStateInformation (in.getData(), static_cast<int> (in.getSize()));
+    juce::MemoryBlock hostState;
+    plugin.getStateInformation (hostState);
+    const auto before = unwrapComponentState (hostState);
+
+    for (const auto& crafted : craftedstates::table())
+    {
+        const auto state = craftedstates::make (crafted.shape);
+        const auto refusalsBefore = watcher.count ("state refused");
+        const auto result = setCraftedStateInChild (plugin, state, before);
+        // The child's log line passes through this process's reader of standard error.
+        const auto loggedAt = juce::Time::getMillisecondCounter();
+
+        while (! crafted.accepted && watcher.count ("state refused") == refusalsBefore
+               && juce::Time::getMillisecondCounter() - loggedAt < 2000)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+        const auto refused = watcher.count ("state refused") > refusalsBefore;
+        const auto kb = juce::String ((int) state.getSize()) + " bytes";
+
+        std::cout << "crafted state \"" << crafted.name << "\" (" << kb << "): answered in "
+                  << juce::String (result.ms, 1) << " ms" << std::endl;
+        check (! result.hung, crafted.name + ": answered (within the 10 s hang limit)");
+        check (result.hung || result.outcome != Outcome::crashed, crafted.name + ": no crash");
+
+        if (crafted.accepted)
+            check (result.outcome == Outcome::changed && ! refused, crafted.name + ": taken");
+        else
+            check (result.outcome == Outcome::unchanged && refused, crafted.name + ": refused with a log line, the state kept");
+    }
+
+    return failures == 0 ? 0 : 1;
+}
+
+/** The standalone app's settings file holding `state`, written as JUCE's PropertiesFile does. */
+juce::String settingsFileText (const juce::MemoryBlock& state)
+{
+    juce::XmlElement properties ("PROPERTIES");
+    auto* value = properties.createNewChildElement ("VALUE");
+    value->setAttribute ("name", "filterState");
+    value->setAttribute ("val", state.toBase64Encoding());
+    return properties.toString();
+}
+
+juce::String sessionInSettings (const juce::File& file)
+{
+    if (auto xml = juce::parseXML (file))
+        if (auto* value = xml->getChildByAttribute ("name", "filterState"))
+        {
+            juce::MemoryBlock state;
+
+            if (state.fromBase64Encoding (value->getStringAttribute ("val")))
+                if (auto orvane = juce::AudioProcessor::getXmlFromBinary (state.getData(), static_cast<int> (state.getSize())))
+                    return orvane->getStringAttribute ("ui");
+        }
+
+    return {};
+}
+
+/** Writes each crafted state as a settings file of the standalone app, beside two settings files
+    that are themselves crafted: deeply nested, and declaring an entity. Names start with
+    "accepted-" or "refused-". */
+bool writeCraftedSettings (const juce::File& folder)
+{
+    bool ok = folder.createDirectory().wasOk();
+    const auto write = [&] (const juce::String& name, const juce::String& text)
+    {
+        ok = folder.getChildFile (name + ".settings").replaceWithText (text) && ok;
+    };
+
+    for (const auto& crafted : craftedstates::table())
+    {
+        // The app keeps no VST3 private data, so those shapes are no different from a plain state.
+        if (crafted.shape.privateDepth > 0)
+            continue;
+
+        const auto name = crafted.name.toLowerCase().retainCharacters ("0123456789abcdefghijklmnopqrstuvwxyz -").replaceCharacter (' ', '-');
+        write ((crafted.accepted ? "accepted-state-" : "refused-state-") + name,
+               settingsFileText (craftedstates::makeWithoutTrailer (crafted.shape)));
+    }
+
+    const auto plain = settingsFileText (craftedstates::makeWithoutTrailer ({}));
+    write ("refused-file-30000-nested-elements",
+           plain.replace ("</PROPERTIES>", juce::String::repeatedString ("<a>", 30000) + juce::String::repeatedString ("</a>", 30000) + "</PROPERTIES>"));
+    write ("refused-file-10000-entity-references",
+           plain.replace ("<PROPERTIES>", "<!DOCTYPE PROPERTIES [<!ENTITY a \"" + juce::String::repeatedString ("x", 1000) + "\">]>\n<PROPERTIES>")
+                .replace ("</PROPERTIES>", "<VALUE name=\"x\" val=\"" + juce::String::repeatedString ("&a;", 10000) + "\"/></PROPERTIES>"));
+    return ok;
 }
 
 /** The blob with its trailing private-data length (the 8 bytes before "JUCEPrivateData") replaced. */
@@ -514,10 +864,20 @@ int runChecks (const juce::StringArray& args)
 {
     if (args.isEmpty())
     {
-        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --session-cycle"
+        std::cerr << "usage: VelkoTestHost /path/to/Velko.vst3 [--no-editor | --hold-editor | --fuzz-state | --crafted-states | --state-while-open | --stall-bench COUNTS | --session-cycle"
                      " | --editor-until TEXT [--feed-input]]" << std::endl;
         return 2;
     }
+
+    if (args.contains ("--read-settings"))
+    {
+        // The session a settings file of the standalone app holds, as the app would read it.
+        std::cout << "session: " << sessionInSettings (juce::File (args[args.indexOf ("--read-settings") + 1])) << std::endl;
+        return 0;
+    }
+
+    if (args.contains ("--write-crafted-settings"))
+        return writeCraftedSettings (juce::File (args[args.indexOf ("--write-crafted-settings") + 1])) ? 0 : 1;
 
     const auto bundle = args[0];
     const bool withEditor = ! args.contains ("--no-editor");
@@ -534,6 +894,19 @@ int runChecks (const juce::StringArray& args)
 
         if (plugin != nullptr && args.contains ("--fuzz-state"))
             return fuzzState (*plugin);
+
+        if (plugin != nullptr && args.contains ("--crafted-states"))
+            return craftedStates (*plugin, watcher);
+
+        if (plugin != nullptr && args.contains ("--state-while-open"))
+            return stateWhileOpen (*plugin, watcher);
+
+        if (plugin != nullptr && args.contains ("--stall-bench"))
+        {
+            plugin.reset();
+            return stallBench (formats, *description, watcher,
+                               juce::StringArray::fromTokens (args[args.indexOf ("--stall-bench") + 1], ",", ""));
+        }
 
         if (plugin != nullptr && args.contains ("--session-cycle"))
         {

@@ -18,6 +18,8 @@
 //   detection                — `detKey` changed
 //   notes                    — `midiNotes` were derived again
 //   actions                  — what the workspace's buttons may do changed
+//   notice: message, kind    — a short line for the workspace's bar (a save, a restore)
+//   host-session             — the host holds a session the page has not seen: restore it
 //   fresh-result             — new activations are about to be segmented
 //   redraw                   — the roll must be drawn again (an edit under way)
 //   playhead                 — the playhead moved: following (a boolean) while playing
@@ -58,6 +60,10 @@ export const state = {
     quantUserSet: false,
     detKey: null,
     recording: false,
+
+    // Session persistence: the revision of the host's state the page restored last (saves name
+    // it); null until the boot restore has answered, undefined for a native side without revisions.
+    seenRevision: null,
 
     // The backdrop, or null when it could not start
     ocean: null,

@@ -1,9 +1,11 @@
 // Audio in and the session brought back: choosing and dropping files, recording the plug-in's
-// input, the "tick" listener, and restoring the saved session's controls and notes at boot.
-import { fetchBytes, log, onNativeEvent, quietly } from "../services/bridge.js";
-import { onNativeProgress, reshapeNow, showError, transcribeArrayBuffer } from "../services/engine.js";
-import { savedSession } from "../services/session-store.js";
-import { announce, state } from "../services/state.js";
+// input, the "tick" listener, and restoring the saved session's controls and notes, at boot and
+// whenever the host sets another.
+import { fetchBytes, log, N, onNativeEvent, quietly } from "../services/bridge.js";
+import { onNativeProgress, reshapeNow, showError, startOver, transcribeArrayBuffer } from "../services/engine.js";
+import { cancelPendingSave, fetchSession, rememberRestored } from "../services/session-store.js";
+import { announce, on, state } from "../services/state.js";
+import { checkSavedNotes, describeDrops } from "../notes/session-notes.js";
 import { CTRL_IDS } from "../ui/control-values.js";
 import { $ } from "../ui/dom.js";
 
@@ -12,31 +14,76 @@ const NOTHING_CAPTURED = "Nothing was captured — play audio through Velko whil
 // ---------------------------------------------------------------------------------------------
 // The saved session
 
-/** Brings back the last saved session: controls, source chip and, with notes, the workspace. */
-export async function restore() {
+let restoreToken = 0;
+
+/**
+ * Brings back the session the native side holds: controls, source chip and, with notes, the
+ * workspace. At boot it adds to the page as it is; with `replace` (the host set a state while the
+ * page is open) the page starts over first, so nothing of the session it replaces stays.
+ */
+export async function restore({ replace = false } = {}) {
+    const token = ++restoreToken;
+    let session;
     try {
-        const saved = await savedSession();
-        if (!saved)
-            return;
-        // Only the settings a session holds are written back: a damaged state cannot reach
-        // other elements of the page.
-        for (const [id, value] of Object.entries(saved.controls ?? {})) {
-            if (CTRL_IDS.includes(id))
-                $(id).value = String(value);
-        }
-        if (typeof saved.source === "string" && saved.source)
-            state.curSource = saved.source;
-        announce("controls");
-        if (Array.isArray(saved.base) && saved.base.length > 0) {
-            state.base = saved.base;
-            state.midiName = typeof saved.name === "string" && saved.name ? saved.name : "session";
-            announce("source", state.midiName);
-            reshapeNow();
-            announce("phase", true);
-        }
+        session = await fetchSession(await N.getState("url"));
+    } catch (error) {
+        log(`restore error: ${error}`);
+        if (state.seenRevision === null)
+            state.seenRevision = undefined;
+        return;
+    }
+    // A newer restore has started meanwhile: it brings the newer session.
+    if (token !== restoreToken)
+        return;
+    if (replace) {
+        cancelPendingSave();
+        startOver();
+    }
+    state.seenRevision = session.revision;
+    try {
+        applySession(session.text);
+        rememberRestored(session.text);
     } catch (error) {
         log(`restore error: ${error}`);
     }
+}
+
+function applySession(text) {
+    if (!text)
+        return;
+    const saved = JSON.parse(text);
+    if (!saved || typeof saved !== "object" || saved.v !== 1)
+        return;
+    // Only the settings a session holds are written back: a damaged state cannot reach
+    // other elements of the page.
+    const controls = saved.controls && typeof saved.controls === "object" ? saved.controls : {};
+    for (const [id, value] of Object.entries(controls)) {
+        if (CTRL_IDS.includes(id) && ["string", "number", "boolean"].includes(typeof value))
+            $(id).value = String(value);
+    }
+    if (typeof saved.source === "string" && saved.source)
+        state.curSource = saved.source;
+    announce("controls");
+    const { notes, dropped, reasons } = checkSavedNotes(saved.base);
+    const total = Array.isArray(saved.base) ? saved.base.length : 0;
+    if (dropped > 0)
+        log(`restore: dropped ${dropped} of ${total} notes (${describeDrops(reasons)})`);
+    if (notes.length > 0) {
+        state.base = notes;
+        state.midiName = typeof saved.name === "string" && saved.name ? saved.name : "session";
+        announce("source", state.midiName);
+        reshapeNow();
+        announce("phase", true);
+        if (dropped > 0)
+            announce("notice", `${dropped} of ${total} saved notes were damaged and left out`, "warn");
+    } else if (dropped > 0) {
+        showError(`The saved session's ${dropped} notes were all damaged; none could be restored.`);
+    }
+}
+
+function onHostSession(event) {
+    if (event?.revision !== state.seenRevision)
+        restore({ replace: true });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,4 +186,6 @@ export function installInput() {
     $("btn-record").addEventListener("click", startRec);
     $("rec-stop").addEventListener("click", stopRec);
     onNativeEvent("tick", onTick);
+    onNativeEvent("session", onHostSession);
+    on("host-session", () => restore({ replace: true }));
 }

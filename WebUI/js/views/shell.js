@@ -1,7 +1,7 @@
 // The interface shell: phases and hero states, the controls and what each change sets off, the
 // source presets, the tune cluster, the tempo box and quantize button, and the workspace actions.
 // It draws what the orchestration announces and calls the orchestration when a control changes.
-import { quietly } from "../services/bridge.js";
+import { log, quietly } from "../services/bridge.js";
 import {
     analyzeSig, reshapeNow, resegment, retune, scheduleReshape, scheduleResegment, startOver,
 } from "../services/engine.js";
@@ -56,6 +56,14 @@ export function updateActions() {
     $("midi-save").disabled = !hasNotes;
     $("midi-drag").disabled = !hasNotes;
     $("midi-play").disabled = !hasNotes && !state.srcBuffer;
+}
+
+/** A short line in the workspace's bar that says what just happened (a save, a restore). */
+export function showNotice(message, kind = "ok") {
+    const note = $("midi-note");
+    note.textContent = message;
+    note.dataset.kind = kind;
+    note.hidden = false;
 }
 
 export function showError(message) {
@@ -179,7 +187,20 @@ function exportedMidi() {
 async function saveMidi() {
     if (state.midiNotes.length === 0)
         return;
-    await quietly("saveMidi", ...exportedMidi());
+    let midi;
+    try {
+        midi = exportedMidi();
+    } catch (error) {
+        log(`save midi error: ${error}`);
+        showNotice(`MIDI not saved: ${error?.message || error}`, "err");
+        return;
+    }
+    const answer = await quietly("saveMidi", ...midi);
+    // The native side answers false for a dialog closed without a choice as for a failed write.
+    if (answer?.ok === true)
+        showNotice(`Saved ${midi[1]}.mid`);
+    else
+        showNotice("MIDI not saved", "err");
 }
 
 function dragMidi(event) {
@@ -322,6 +343,10 @@ export function installControls() {
     });
     onChange("detection", updateDetection);
     onChange("actions", updateActions);
+    onChange("notice", showNotice);
+    onChange("start-over", () => {
+        $("midi-note").hidden = true;
+    });
     onChange("fresh-result", applyTempoDefaults);
     onChange("notes", () => {
         updateActions();
