@@ -117,9 +117,11 @@ describe("hand-over", () => {
             assert.equal(how, "url");
             assert.ok(fake.fetched.length > 2, `${fake.fetched.length} parts`);
             await fake.waitFor((f) => f.fetched.every((key) => f.freed.includes(key)), "every part freed");
-            // Restored as it was: nothing to save until something changes.
-            await ui.page.waitForTimeout(500);
-            assert.equal(fake.savedStates.length, 0);
+            // Restored as it was: nothing to save until something changes, so the first save
+            // the page sends is the one the change sets off.
+            await ui.set("m-sens", 50);
+            await ui.saved();
+            assert.equal(JSON.parse(fake.savedStates[0]).controls["m-sens"], "50");
         });
     });
 });
